@@ -1,0 +1,315 @@
+#include "backend/client.hpp"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include "backend/wire.hpp"
+#include "core/async.hpp"
+
+namespace tarvex::backend {
+namespace {
+
+std::string to_string(const grpc::ByteBuffer& b) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!b.Dump(&slices).ok()) return out;
+  out.reserve(b.Length());
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer to_buffer(const google::protobuf::Message& m) {
+  std::string bytes = m.SerializeAsString();
+  grpc::Slice slice(std::move(bytes));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+StatusError too_large(size_t n) {
+  return StatusError(grpc::StatusCode::OUT_OF_RANGE,
+                     "Error, decoded message length too large: found " + std::to_string(n) +
+                         " bytes, the limit is: " + std::to_string(kMaxReplyBytes) + " bytes");
+}
+
+StatusError missing_message() { return StatusError(grpc::StatusCode::INTERNAL, "Missing response message."); }
+
+// Unary: the call is a one-message stream, so that replies without a message, with two
+// messages or with an oversized one are seen and answered by our own rules.
+class UnaryReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  struct Result {
+    grpc::Status status;
+    bool has_first = false;
+    std::optional<StatusError> first_failure;
+    std::optional<StatusError> later_failure;
+    std::string first;
+  };
+
+  UnaryReactor(const google::protobuf::Descriptor* reply_type, std::function<void(Result)> done)
+      : reply_type_(reply_type), done_(std::move(done)) {}
+
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer request;
+
+  void start(grpc::GenericStub& stub, const std::string& path) {
+    stub.PrepareBidiStreamingCall(&ctx, path, grpc::StubOptions(), this);
+    StartWriteLast(&request, grpc::WriteOptions());
+    StartRead(&in_);
+    StartCall();
+  }
+
+  void OnWriteDone(bool) override {}
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    size_t n = in_.Length();
+    if (!result_.has_first) {
+      result_.has_first = true;
+      if (n > kMaxReplyBytes)
+        result_.first_failure = too_large(n);
+      else
+        result_.first = to_string(in_);
+    } else if (!result_.later_failure) {
+      // Later messages are read and dropped, but must still be well formed.
+      if (n > kMaxReplyBytes) {
+        result_.later_failure = too_large(n);
+      } else {
+        std::string bytes = to_string(in_);
+        if (auto d = check_wire(bytes, reply_type_))
+          result_.later_failure =
+              StatusError(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: " + *d);
+      }
+    }
+    in_.Clear();
+    StartRead(&in_);
+  }
+  void OnDone(const grpc::Status& s) override {
+    result_.status = s;
+    auto done = std::move(done_);
+    auto result = std::move(result_);
+    delete this;
+    done(std::move(result));
+  }
+
+ private:
+  const google::protobuf::Descriptor* reply_type_;
+  std::function<void(Result)> done_;
+  grpc::ByteBuffer in_;
+  Result result_;
+};
+
+}  // namespace
+
+std::optional<StatusError> decode_reply(std::string_view bytes, google::protobuf::Message& out) {
+  if (bytes.size() > kMaxReplyBytes) return too_large(bytes.size());
+  if (auto d = check_wire(bytes, out.GetDescriptor()))
+    return StatusError(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: " + *d);
+  if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return StatusError(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: invalid message");
+  out.DiscardUnknownFields();
+  return std::nullopt;
+}
+
+Expected<std::string> authorization_value(const Credentials& c) {
+  std::string v;
+  v.reserve(c.scheme.size() + 1 + c.credentials.size());
+  v.append(c.scheme).push_back(' ');
+  v.append(c.credentials);
+  for (unsigned char b : v)
+    if (b < 0x20 || b > 0x7e) return StatusError(grpc::StatusCode::INVALID_ARGUMENT, "failed to parse metadata value");
+  return v;
+}
+
+std::string Client::path(std::string_view method) const {
+  std::string p;
+  p.reserve(service_.size() + method.size() + 2);
+  p.push_back('/');
+  p.append(service_).push_back('/');
+  p.append(method);
+  return p;
+}
+
+asio::awaitable<std::optional<StatusError>> Client::call(std::string_view method,
+                                                         const google::protobuf::Message& request,
+                                                         google::protobuf::Message& reply) const {
+  std::optional<std::string> auth;
+  if (creds_) {
+    auto v = authorization_value(*creds_);
+    if (!v) co_return std::move(v.error());
+    auth = std::move(v.value());
+  }
+  auto result = co_await await_callback<UnaryReactor::Result>(
+      [&](std::function<void(UnaryReactor::Result)> done) {
+        auto* r = new UnaryReactor(reply.GetDescriptor(), std::move(done));
+        if (auth) r->ctx.AddMetadata("authorization", *auth);
+        r->request = to_buffer(request);
+        grpc::GenericStub stub(channel_);
+        r->start(stub, path(method));
+      });
+  // Failures in the order they arrive: reply headers, the first message, the end of the
+  // reply without a message, a later message, the trailers.
+  if (!result.has_first) {
+    if (!result.status.ok()) co_return StatusError(result.status);
+    co_return missing_message();
+  }
+  if (result.first_failure) co_return std::move(*result.first_failure);
+  if (auto err = decode_reply(result.first, reply)) co_return err;
+  if (result.later_failure) co_return std::move(*result.later_failure);
+  if (!result.status.ok()) co_return StatusError(result.status);
+  co_return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Server streaming: the coroutine asks for one event at a time.
+
+namespace {
+
+struct Event {
+  enum Kind { Headers, Message, Done } kind;
+  bool ok = true;
+  std::string bytes;
+  size_t length = 0;
+  grpc::Status status;
+};
+
+}  // namespace
+
+struct Stream::State final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer in;
+  std::mutex mu;
+  std::deque<Event> events;
+  std::function<void(Event)> waiter;
+  // Our hold keeps gRPC from finishing the call (OnDone) while we may still start a read.
+  bool held = true;
+  std::shared_ptr<State> self;  // keeps the state alive until gRPC is finished with it
+
+  void release() {
+    if (!held) return;
+    held = false;
+    RemoveHold();
+  }
+  void push(Event e) {
+    std::function<void(Event)> w;
+    {
+      std::lock_guard lock(mu);
+      if (!waiter) {
+        events.push_back(std::move(e));
+        return;
+      }
+      w = std::move(waiter);
+      waiter = nullptr;
+    }
+    w(std::move(e));
+  }
+  // Hands the next event to `w`, now or when it arrives.
+  void wait(std::function<void(Event)> w) {
+    Event e;
+    {
+      std::lock_guard lock(mu);
+      if (events.empty()) {
+        waiter = std::move(w);
+        return;
+      }
+      e = std::move(events.front());
+      events.pop_front();
+    }
+    w(std::move(e));
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override { push(Event{Event::Headers, ok}); }
+  void OnWriteDone(bool) override {}
+  void OnReadDone(bool ok) override {
+    Event e{Event::Message, ok};
+    if (ok) {
+      e.length = in.Length();
+      if (e.length <= kMaxReplyBytes) e.bytes = to_string(in);
+      in.Clear();
+    }
+    push(std::move(e));
+  }
+  void OnDone(const grpc::Status& s) override {
+    Event e{Event::Done, true};
+    e.status = s;
+    push(std::move(e));
+    std::shared_ptr<State> keep;
+    std::lock_guard lock(mu);
+    keep = std::move(self);
+  }
+};
+
+namespace {
+asio::awaitable<Event> next_event(const std::shared_ptr<Stream::State>& st) {
+  co_return co_await await_callback<Event>([st](std::function<void(Event)> w) { st->wait(std::move(w)); });
+}
+}  // namespace
+
+asio::awaitable<Expected<std::unique_ptr<Stream>>> Client::stream(std::string_view method,
+                                                                 const google::protobuf::Message& request) const {
+  std::optional<std::string> auth;
+  if (creds_) {
+    auto v = authorization_value(*creds_);
+    if (!v) co_return std::move(v.error());
+    auth = std::move(v.value());
+  }
+  auto st = std::make_shared<Stream::State>();
+  if (auth) st->ctx.AddMetadata("authorization", *auth);
+  st->request = to_buffer(request);
+  st->self = st;
+  grpc::GenericStub stub(channel_);
+  stub.PrepareBidiStreamingCall(&st->ctx, path(method), grpc::StubOptions(), st.get());
+  st->AddHold();
+  st->StartWriteLast(&st->request, grpc::WriteOptions());
+  st->StartCall();
+  Event e = co_await next_event(st);
+  if (!e.ok) {
+    // No headers: the call is over; its status says why.
+    st->release();
+    e = co_await next_event(st);
+    while (e.kind != Event::Done) e = co_await next_event(st);
+    if (!e.status.ok()) co_return StatusError(e.status);
+    std::lock_guard lock(st->mu);
+    st->events.push_front(std::move(e));
+  }
+  co_return std::make_unique<Stream>(std::move(st));
+}
+
+Stream::~Stream() {
+  if (state_->held) {
+    state_->ctx.TryCancel();
+    state_->release();
+  }
+}
+
+asio::awaitable<Expected<bool>> Stream::next(google::protobuf::Message& out) {
+  auto st = state_;
+  if (st->held) st->StartRead(&st->in);
+  for (;;) {
+    Event e = co_await next_event(st);
+    if (e.kind == Event::Message) {
+      if (!e.ok) {  // no more messages: the status follows once we let go
+        st->release();
+        continue;
+      }
+      if (e.length > kMaxReplyBytes) co_return too_large(e.length);
+      out.Clear();
+      if (auto err = decode_reply(e.bytes, out)) co_return std::move(*err);
+      co_return true;
+    }
+    if (e.kind == Event::Done) {
+      // Keep the final event, so that reading past the end answers the same again.
+      {
+        std::lock_guard lock(st->mu);
+        st->events.push_front(e);
+      }
+      if (!e.status.ok()) co_return StatusError(e.status);
+      co_return false;
+    }
+  }
+}
+
+}  // namespace tarvex::backend

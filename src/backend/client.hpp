@@ -1,0 +1,86 @@
+#pragma once
+// Calls of the User and Store services on raw bytes. gRPC completes on its own threads;
+// every completion is posted back to the caller's executor, so handlers stay on their worker.
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/status_error.hpp"
+
+namespace tarvex::backend {
+
+namespace asio = boost::asio;
+using Channel = std::shared_ptr<grpc::Channel>;
+
+inline constexpr std::string_view kUserService = "tarvex.user.v1.User";
+inline constexpr std::string_view kStoreService = "tarvex.store.v1.Store";
+// The largest reply message taken; the channel's own limit is lifted so this one applies.
+inline constexpr size_t kMaxReplyBytes = 4194304;
+
+// Scheme and credentials that the interceptor sends as the `authorization` metadata.
+struct Credentials {
+  std::string scheme;
+  std::string credentials;
+};
+
+// Reads a reply message: the size limit, the wire check, then libprotobuf; unknown
+// fields are dropped. nullopt on success.
+std::optional<StatusError> decode_reply(std::string_view bytes, google::protobuf::Message& out);
+
+// The metadata value for `c`, or the interceptor's refusal. gRPC cannot carry control
+// bytes, tabs or bytes of 0x80 and above in metadata, so only 0x20-0x7E pass.
+Expected<std::string> authorization_value(const Credentials& c);
+
+class Stream;
+
+class Client {
+ public:
+  Client(Channel channel, std::string_view service) : channel_(std::move(channel)), service_(service) {}
+  Client(Channel channel, std::string_view service, Credentials creds)
+      : channel_(std::move(channel)), service_(service), creds_(std::move(creds)) {}
+
+  // One unary call; `reply` holds the first reply message on success.
+  asio::awaitable<std::optional<StatusError>> call(std::string_view method,
+                                                   const google::protobuf::Message& request,
+                                                   google::protobuf::Message& reply) const;
+
+  template <class Reply>
+  asio::awaitable<Expected<Reply>> unary(std::string_view method, const google::protobuf::Message& request) const {
+    Reply reply;
+    if (auto err = co_await call(method, request, reply)) co_return std::move(*err);
+    co_return std::move(reply);
+  }
+
+  // Opens a server-streaming call: returns once the reply headers have arrived.
+  asio::awaitable<Expected<std::unique_ptr<Stream>>> stream(std::string_view method,
+                                                           const google::protobuf::Message& request) const;
+
+ private:
+  std::string path(std::string_view method) const;
+  Channel channel_;
+  std::string_view service_;
+  std::optional<Credentials> creds_;
+};
+
+// The reply side of a server-streaming call. Dropping it cancels the call.
+class Stream {
+ public:
+  struct State;
+  explicit Stream(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // true: `out` holds the next message; false: the stream ended with OK.
+  asio::awaitable<Expected<bool>> next(google::protobuf::Message& out);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarvex::backend

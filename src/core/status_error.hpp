@@ -1,0 +1,51 @@
+#pragma once
+// The one failure type of the request layer: a gRPC status that becomes an HTTP answer.
+#include <grpcpp/support/status.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "http/response.hpp"
+
+namespace tarvex {
+
+class StatusError {
+ public:
+  StatusError(grpc::StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  explicit StatusError(const grpc::Status& s) : code_(s.error_code()), message_(s.error_message()) {}
+
+  grpc::StatusCode code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+  // The only place where gRPC codes become HTTP statuses.
+  static unsigned http_status(grpc::StatusCode code);
+  unsigned status_code() const { return http_status(code_); }
+  // Status from the table, the message as the whole body, no content type.
+  http::Response error_response() const;
+
+ private:
+  grpc::StatusCode code_;
+  std::string message_;
+};
+
+// A value or the StatusError that replaced it.
+template <class T>
+class Expected {
+ public:
+  Expected(T v) : v_(std::move(v)) {}
+  Expected(StatusError e) : v_(std::move(e)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  T* operator->() { return &value(); }
+  StatusError& error() { return std::get<1>(v_); }
+  const StatusError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, StatusError> v_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,41 @@
+#pragma once
+// What a handler answers. The connection adds content-length and date; nothing else is implied.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvex::http {
+
+struct Response {
+  explicit Response(unsigned s = 200) : status(s) {}
+  unsigned status;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // An answer that may carry no body at all (204, 304): no content-length either.
+  bool no_body = false;
+
+  Response& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  static Response json(std::string body, unsigned status = 200) {
+    Response r(status);
+    r.header("content-type", "application/json");
+    r.body = std::move(body);
+    return r;
+  }
+  static Response text(unsigned status, std::string body) {
+    Response r(status);
+    r.header("content-type", "text/plain; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+  }
+  static Response empty(unsigned status) {
+    Response r(status);
+    if (status == 204 || status == 304 || status < 200) r.no_body = true;
+    return r;
+  }
+};
+
+}  // namespace tarvex::http

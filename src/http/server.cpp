@@ -1,0 +1,327 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/body.hpp"
+
+namespace tarvex::http {
+
+namespace asio = boost::asio;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHeadTimeout = 5s;  // keep-alive idle time and time to receive a request head
+constexpr auto kGracefulLimit = 30s;
+constexpr size_t kHeaderLimit = 32768;
+
+struct Worker;
+
+// A connection as its worker sees it, so a graceful stop can close the idle ones.
+struct Live {
+  beast::tcp_stream* stream = nullptr;
+  bool idle = true;
+};
+
+struct Worker {
+  asio::io_context ctx{1};
+  AppState state;
+  std::span<const Scope> scopes;
+  std::atomic<size_t> connections{0};
+  std::list<Live> live;  // touched only on this worker's thread
+  std::thread thread;
+};
+
+std::atomic<bool> g_stopping{false};
+
+// The date header, formatted at most once a second per worker.
+const std::string& date_header() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool keep_alive, Response r) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  for (auto& [k, v] : r.headers) res.insert(k, v);
+  res.set(bhttp::field::date, date_header());
+  res.keep_alive(keep_alive);
+  if (!r.no_body) {
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+  }
+  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+Response payload_error(const std::string& cause) {
+  return Response::text(400, "Error that occur during reading payload: " + cause);
+}
+
+Response overflow() {
+  return Response::text(413, "JSON payload has exceeded limit (" + std::to_string(kBodyLimit) + " bytes).");
+}
+
+// Reads the rest of the body into `out` (decoded), or gives the refusal to answer.
+asio::awaitable<std::optional<Response>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                                   bhttp::request_parser<bhttp::buffer_body>& parser,
+                                                   std::string& out, bool keep) {
+  std::optional<Decoder> decoder;
+  if (keep) {
+    auto enc = parser.get().find(bhttp::field::content_encoding);
+    decoder.emplace(enc == parser.get().end() ? std::string_view{} : std::string_view(enc->value()));
+  }
+  char chunk[16384];
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return payload_error(ec.message());
+    if (!keep) continue;
+    size_t got = sizeof chunk - parser.get().body().size;
+    switch (decoder->feed({chunk, got}, out, kBodyLimit)) {
+      case Decoder::Result::Ok: break;
+      case Decoder::Result::Overflow: co_return overflow();
+      case Decoder::Result::Error: co_return payload_error(decoder->error());
+    }
+  }
+  if (keep) {
+    switch (decoder->finish(out, kBodyLimit)) {
+      case Decoder::Result::Ok: break;
+      case Decoder::Result::Overflow: co_return overflow();
+      case Decoder::Result::Error: co_return payload_error(decoder->error());
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The body checks of the routes that take JSON, before any handler runs: the content type,
+// the declared length, then the decoded length as it grows.
+asio::awaitable<std::optional<Response>> take_json_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                                        bhttp::request_parser<bhttp::buffer_body>& parser,
+                                                        std::string& out) {
+  const auto& head = parser.get();
+  auto ct = head.find(bhttp::field::content_type);
+  if (ct == head.end() || !is_json_content_type(ct->value())) co_return Response::text(400, "Content type error");
+  if (auto len = parser.content_length(); len && *len > kBodyLimit)
+    co_return Response::text(413, "JSON payload (" + std::to_string(*len) + " bytes) is larger than allowed (limit: " +
+                                      std::to_string(kBodyLimit) + " bytes).");
+  co_return co_await read_body(stream, buf, parser, out, true);
+}
+
+asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
+  struct Count {
+    Worker& w;
+    std::list<Live>::iterator self;
+    ~Count() {
+      w.live.erase(self);
+      w.connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+  };
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  beast::tcp_stream stream(std::move(socket));
+  w.live.push_front(Live{&stream, true});
+  Count count{w, w.live.begin()};
+  Live& live = *count.self;
+  beast::flat_buffer buf;
+
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    live.idle = true;
+    if (g_stopping.load(std::memory_order_relaxed)) break;
+    stream.expires_after(kHeadTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    live.idle = false;
+    if (ec) {
+      if (ec == beast::error::timeout && buf.size() > 0) {
+        stream.expires_after(1s);
+        co_await write(stream, 11, false, Response::empty(408));
+      } else if (ec == bhttp::error::header_limit) {
+        stream.expires_after(1s);
+        co_await write(stream, 11, false, Response::empty(431));
+      } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+        stream.expires_after(1s);
+        co_await write(stream, 11, false, Response::empty(400));
+      }
+      break;
+    }
+    stream.expires_never();
+
+    Request req;
+    req.head = parser.get().base();
+    std::string_view target = req.head.target();
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string_view::npos) {
+      req.has_query = true;
+      req.query = target.substr(q + 1);
+    }
+    unsigned version = req.head.version();
+    bool keep_alive = parser.get().keep_alive();
+
+    Match m = match(w.scopes, req.head.method(), req.path);
+    Response res(404);
+    bool complete = true;  // the whole request was read, so the connection can go on
+    Connection conn{stream, buf};
+    if (!m.route) {
+      if (auto refusal = co_await read_body(stream, buf, parser, req.body, false)) {
+        res = std::move(*refusal);
+        complete = false;
+      }
+    } else {
+      std::optional<Response> refusal;
+      if (m.route->json_body)
+        refusal = co_await take_json_body(stream, buf, parser, req.body);
+      else
+        refusal = co_await read_body(stream, buf, parser, req.body, false);
+      if (refusal) {
+        res = std::move(*refusal);
+        complete = false;
+      } else {
+        Context ctx{w.state, req, std::move(m.id), &conn};
+        try {
+          res = co_await m.route->handler(ctx);
+        } catch (const std::exception&) {
+          res = Response::empty(500);
+        }
+        if (conn.taken) co_return;
+      }
+    }
+    bool again = keep_alive && complete && !g_stopping.load(std::memory_order_relaxed);
+    if (!co_await write(stream, version, again, std::move(res)) || !again) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<Worker>>& workers,
+                                  size_t max_per_worker) {
+  size_t next = 0;
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    // Pick the next worker with room; when all are full, wait before accepting more.
+    Worker* w = nullptr;
+    for (size_t i = 0; i < workers.size() && !w; ++i) {
+      Worker& c = *workers[(next + i) % workers.size()];
+      if (c.connections.load(std::memory_order_relaxed) < max_per_worker) {
+        w = &c;
+        next = (next + i + 1) % workers.size();
+      }
+    }
+    if (!w) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(w->ctx, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    w->connections.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(w->ctx, connection(std::move(socket), *w), asio::detached);
+  }
+}
+
+}  // namespace
+
+tcp::acceptor listen(asio::io_context& ctx, const tcp::endpoint& ep, int backlog) {
+  tcp::acceptor a(ctx);
+  a.open(ep.protocol());
+  a.set_option(asio::socket_base::reuse_address(true));
+  a.bind(ep);
+  a.listen(backlog);
+  return a;
+}
+
+void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor& acceptor, std::span<const Scope> scopes, const AppState& state,
+           const ServerSettings& settings) {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (size_t i = 0; i < settings.workers; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->state = state;
+    w->scopes = scopes;
+    guards.push_back(asio::make_work_guard(w->ctx));
+    workers.push_back(std::move(w));
+  }
+  for (auto& w : workers) w->thread = std::thread([&ctx = w->ctx] { ctx.run(); });
+
+  asio::co_spawn(main_ctx, accept_loop(acceptor, workers, settings.max_connections_per_worker), asio::detached);
+
+  asio::steady_timer drain(main_ctx);
+  asio::steady_timer limit(main_ctx);
+  std::function<void()> wait_drained = [&] {
+    size_t open = 0;
+    for (auto& w : workers) open += w->connections.load();
+    if (open == 0) {
+      main_ctx.stop();
+      return;
+    }
+    drain.expires_after(20ms);
+    drain.async_wait([&](beast::error_code) { wait_drained(); });
+  };
+  std::function<void(beast::error_code, int)> on_signal = [&](beast::error_code ec, int sig) {
+    if (ec) return;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    if (sig != SIGTERM) {
+      main_ctx.stop();
+      return;
+    }
+    signals.async_wait(on_signal);  // an interrupt during the graceful stop still ends it at once
+    if (g_stopping.exchange(true)) return;
+    // Idle connections close now; busy ones after their answer.
+    for (auto& w : workers)
+      asio::post(w->ctx, [&w = *w] {
+        for (auto& l : w.live)
+          if (l.idle) l.stream->cancel();
+      });
+    limit.expires_after(kGracefulLimit);
+    limit.async_wait([&](beast::error_code e) {
+      if (!e) main_ctx.stop();
+    });
+    wait_drained();
+  };
+  signals.async_wait(on_signal);
+  main_ctx.run();
+  // Workers and gRPC completions may still hold work: leave them running, the caller ends
+  // the process now.
+  for (auto& w : workers) {
+    w->thread.detach();
+    (void)w.release();
+  }
+}
+
+}  // namespace tarvex::http

@@ -1,0 +1,30 @@
+#pragma once
+// One acceptor hands each connection to one of N single-threaded workers; each worker owns
+// its io_context and its AppState. Nothing is shared between workers but the channels.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <span>
+#include <string>
+
+#include "core/app_state.hpp"
+#include "http/router.hpp"
+
+namespace tarvex::http {
+
+struct ServerSettings {
+  size_t workers = 2;
+  size_t max_connections_per_worker = 25600;
+  int backlog = 128;
+};
+
+// Opens the listening socket: address reuse on, IPv4. Throws boost::system::system_error.
+boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& ctx, const boost::asio::ip::tcp::endpoint& ep,
+                                      int backlog);
+
+// Serves until SIGTERM (graceful: requests in flight finish, up to 30 s) or SIGINT/SIGQUIT
+// (at once). Returns when the server has stopped.
+// `signals` must be set up before the listening line is written, so no stop signal is lost.
+void serve(boost::asio::io_context& main_ctx, boost::asio::signal_set& signals, boost::asio::ip::tcp::acceptor& acceptor,
+           std::span<const Scope> scopes, const AppState& state, const ServerSettings& settings);
+
+}  // namespace tarvex::http

@@ -1,0 +1,125 @@
+// The whole /v1 table in one place, in registration order. A route whose handler is not
+// built yet is listed with nullptr and answers as unmatched (404).
+#include "v1/handlers.hpp"
+
+namespace tarvex::v1 {
+namespace {
+
+using http::Pattern;
+using http::Route;
+using http::Scope;
+using V = boost::beast::http::verb;
+
+constexpr Handler (*kTodo)(Context&) = nullptr;
+
+// The five resource routes of a module that has them all.
+#define RESOURCE_ROUTES(del, many, single, post_, put_)          \
+  Route{V::delete_, Pattern::Id, "delete", del},                 \
+      Route{V::get, Pattern::Scope, "get_many", many},           \
+      Route{V::get, Pattern::Id, "get_single", single},          \
+      Route{V::post, Pattern::Scope, "post", post_, true},       \
+      Route{V::put, Pattern::Scope, "put", put_, true}
+#define TODO_RESOURCE RESOURCE_ROUTES(kTodo, kTodo, kTodo, kTodo, kTodo)
+
+const Route kActionAcceptInvites[] = {{V::get, Pattern::Id, "get", kTodo}};
+const Route kActionConfirmEmails[] = {{V::get, Pattern::Id, "get", kTodo}};
+const Route kActionPostProvision[] = {{V::get, Pattern::Id, "get", kTodo}};
+const Route kApiKeys[] = {
+    {V::delete_, Pattern::Id, "delete", kTodo},
+    {V::get, Pattern::Scope, "get_many", kTodo},
+    {V::get, Pattern::Id, "get_single", kTodo},
+    {V::post, Pattern::Scope, "post", kTodo, true},
+};
+const Route kApplications[] = {TODO_RESOURCE};
+const Route kChasses[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kChassisTypes[] = {TODO_RESOURCE};
+const Route kDataSources[] = {TODO_RESOURCE};
+const Route kDevices[] = {TODO_RESOURCE,
+                          {V::get, Pattern::IdMetrics, "get", kTodo},
+                          {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kDeviceTypes[] = {TODO_RESOURCE};
+const Route kEndpoints[] = {
+    {V::get, Pattern::Scope, "get_many", kTodo},
+    {V::get, Pattern::Id, "get_single", kTodo},
+};
+const Route kFacilities[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kFileGroups[] = {TODO_RESOURCE};
+const Route kFileInfos[] = {{V::get, Pattern::Id, "get_single", kTodo}};
+const Route kFiles[] = {{V::get, Pattern::Id, "get", kTodo}};
+const Route kHats[] = {TODO_RESOURCE};
+const Route kHatTypes[] = {TODO_RESOURCE};
+const Route kHealth[] = {{V::get, Pattern::Scope, "get", health::get}};
+const Route kInfo[] = {{V::get, Pattern::Scope, "get", info::get}};
+const Route kInvites[] = {
+    {V::delete_, Pattern::Id, "delete", kTodo},
+    {V::get, Pattern::Scope, "get_many", kTodo},
+    {V::get, Pattern::Id, "get_single", kTodo},
+    {V::post, Pattern::Scope, "post", kTodo, true},
+};
+const Route kLambdas[] = {TODO_RESOURCE};
+const Route kLambdaTriggerTypes[] = {TODO_RESOURCE};
+const Route kLinkedAccounts[] = {TODO_RESOURCE};
+const Route kPlans[] = {TODO_RESOURCE};
+const Route kRoles[] = {TODO_RESOURCE};
+const Route kServices[] = {TODO_RESOURCE};
+const Route kServiceInstances[] = {TODO_RESOURCE};
+const Route kSshKeys[] = {
+    {V::delete_, Pattern::Id, "delete", kTodo},
+    {V::get, Pattern::Scope, "get_many", kTodo},
+    {V::get, Pattern::Id, "get_single", kTodo},
+    {V::post, Pattern::Scope, "post", kTodo, true},
+};
+const Route kTags[] = {TODO_RESOURCE};
+const Route kTeams[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kTemplates[] = {TODO_RESOURCE};
+const Route kTokenAuth[] = {{V::post, Pattern::Scope, "create_token", kTodo, true}};
+const Route kTokenRefresh[] = {{V::post, Pattern::Scope, "refresh_token", kTodo, true}};
+const Route kUsers[] = {
+    {V::get, Pattern::Scope, "get_many", kTodo},
+    {V::get, Pattern::Id, "get_single", kTodo},
+    {V::post, Pattern::Scope, "post", kTodo, true},
+    {V::get, Pattern::IdMetricsStream, "get_ws", kTodo},
+};
+
+const Scope kScopes[] = {
+    {"/actionAcceptInvites", kActionAcceptInvites},
+    {"/actionConfirmEmails", kActionConfirmEmails},
+    {"/actionPostProvisionServiceInstances", kActionPostProvision},
+    {"/apiKeys", kApiKeys},
+    {"/applications", kApplications},
+    {"/chasses", kChasses},
+    {"/chassisTypes", kChassisTypes},
+    {"/dataSources", kDataSources},
+    {"/devices", kDevices},
+    {"/deviceTypes", kDeviceTypes},
+    {"/endpoints", kEndpoints},
+    {"/facilities", kFacilities},
+    {"/fileGroups", kFileGroups},
+    {"/fileInfos", kFileInfos},
+    {"/files", kFiles},
+    {"/hats", kHats},
+    {"/hatTypes", kHatTypes},
+    {"/health", kHealth},
+    {"/info", kInfo},
+    {"/invites", kInvites},
+    {"/lambdas", kLambdas},
+    {"/lambdaTriggerTypes", kLambdaTriggerTypes},
+    {"/linkedAccounts", kLinkedAccounts},
+    {"/plans", kPlans},
+    {"/roles", kRoles},
+    {"/services", kServices},
+    {"/serviceInstances", kServiceInstances},
+    {"/sshKeys", kSshKeys},
+    {"/tags", kTags},
+    {"/teams", kTeams},
+    {"/templates", kTemplates},
+    {"/tokenAuth", kTokenAuth},
+    {"/tokenRefresh", kTokenRefresh},
+    {"/users", kUsers},
+};
+
+}  // namespace
+
+std::span<const http::Scope> scopes() { return kScopes; }
+
+}  // namespace tarvex::v1

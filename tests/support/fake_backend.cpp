@@ -1,0 +1,167 @@
+#include "support/fake_backend.hpp"
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <thread>
+
+namespace tarvex::testing {
+
+namespace {
+std::string short_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string to_string(const grpc::ByteBuffer& b) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  (void)b.Dump(&slices);
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+}  // namespace
+
+struct FakeBackend::Impl final : grpc::CallbackGenericService {
+  mutable std::mutex mu;
+  std::vector<RecordedCall> calls;
+  std::map<std::string, std::deque<Reply>> queued;
+  std::map<std::string, std::function<Reply(const RecordedCall&)>> defaults;
+  std::unique_ptr<grpc::Server> server;
+
+  Reply reply_for(const RecordedCall& c) {
+    std::function<Reply(const RecordedCall&)> f;
+    {
+      std::lock_guard lock(mu);
+      for (const std::string& key : {c.method, short_name(c.method)}) {
+        auto q = queued.find(key);
+        if (q != queued.end() && !q->second.empty()) {
+          Reply r = std::move(q->second.front());
+          q->second.pop_front();
+          return r;
+        }
+      }
+      for (const std::string& key : {c.method, short_name(c.method)}) {
+        auto d = defaults.find(key);
+        if (d != defaults.end()) {
+          f = d->second;
+          break;
+        }
+      }
+    }
+    if (f) return f(c);
+    return Reply::bytes("");
+  }
+
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor(Impl& impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl), ctx_(ctx) {
+      call_.method = ctx->method();
+      for (auto& [k, v] : ctx->client_metadata())
+        call_.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      StartRead(&in_);
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        if (!got_) Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+        return;
+      }
+      got_ = true;
+      call_.request = to_string(in_);
+      {
+        std::lock_guard lock(impl_.mu);
+        impl_.calls.push_back(call_);
+      }
+      reply_ = impl_.reply_for(call_);
+      if (reply_.hang) return;
+      after(reply_.delay, [this] { next(); });
+    }
+    void OnWriteDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status::CANCELLED);
+      after(reply_.between, [this] { next(); });
+    }
+    void OnCancel() override {
+      if (reply_.hang && !finished_) {
+        finished_ = true;
+        Finish(grpc::Status::CANCELLED);
+      }
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    void after(std::chrono::milliseconds d, std::function<void()> f) {
+      if (d.count() == 0) return f();
+      std::thread([d, f] {
+        std::this_thread::sleep_for(d);
+        f();
+      }).detach();
+    }
+    void next() {
+      if (sent_ < reply_.messages.size()) {
+        const std::string& m = reply_.messages[sent_++];
+        grpc::Slice slice(m);
+        out_ = grpc::ByteBuffer(&slice, 1);
+        StartWrite(&out_);
+        return;
+      }
+      finished_ = true;
+      Finish(reply_.status);
+    }
+    Impl& impl_;
+    grpc::GenericCallbackServerContext* ctx_;
+    RecordedCall call_;
+    grpc::ByteBuffer in_, out_;
+    Reply reply_;
+    size_t sent_ = 0;
+    bool got_ = false;
+    bool finished_ = false;
+  };
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new Reactor(*this, ctx);
+  }
+};
+
+FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  b.SetMaxReceiveMessageSize(-1);
+  b.SetMaxSendMessageSize(-1);
+  b.RegisterCallbackGenericService(impl_.get());
+  impl_->server = b.BuildAndStart();
+}
+
+FakeBackend::~FakeBackend() { impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200)); }
+
+void FakeBackend::on(const std::string& method, Reply r) {
+  std::lock_guard lock(impl_->mu);
+  impl_->queued[method].push_back(std::move(r));
+}
+
+void FakeBackend::always(const std::string& method, Reply r) {
+  always(method, [r](const RecordedCall&) { return r; });
+}
+
+void FakeBackend::always(const std::string& method, std::function<Reply(const RecordedCall&)> f) {
+  std::lock_guard lock(impl_->mu);
+  impl_->defaults[method] = std::move(f);
+}
+
+std::vector<RecordedCall> FakeBackend::calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->calls;
+}
+
+std::vector<RecordedCall> FakeBackend::calls(const std::string& method) const {
+  std::vector<RecordedCall> out;
+  for (auto& c : calls())
+    if (c.method == method || short_name(c.method) == method) out.push_back(c);
+  return out;
+}
+
+void FakeBackend::clear() {
+  std::lock_guard lock(impl_->mu);
+  impl_->calls.clear();
+  impl_->queued.clear();
+}
+
+}  // namespace tarvex::testing

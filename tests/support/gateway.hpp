@@ -1,0 +1,33 @@
+#pragma once
+// The real binary between two fake back ends: what most server tests start.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_backend.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace tarvex::testing {
+
+struct Gateway {
+  FakeBackend store;
+  FakeBackend user;
+  int port = 0;
+  std::unique_ptr<Process> process;
+
+  // Starts the gateway with the trace flag (unless args say otherwise) and waits until it listens.
+  explicit Gateway(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"--trace"});
+
+  HttpResponse get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return http_request(port, "GET", target, headers);
+  }
+  HttpResponse request(const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       const std::string& body = "") {
+    return http_request(port, method, target, headers, body);
+  }
+};
+
+}  // namespace tarvex::testing
