@@ -73,11 +73,7 @@ backend::Channel connect(const std::string& url, const std::string& roots, const
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
-  grpc::ChannelArguments args;
-  // Our own limit applies, with its own text; the channel must let larger replies through.
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  auto ch = grpc::CreateCustomChannel(addr->target, creds, args);
+  auto ch = backend::make_channel(addr->target, creds);
   auto state = ch->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {

@@ -1,5 +1,6 @@
 #include "backend/client.hpp"
 
+#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
@@ -103,6 +104,13 @@ class UnaryReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
 
 }  // namespace
 
+Channel make_channel(const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  return grpc::CreateCustomChannel(target, creds, args);
+}
+
 std::optional<StatusError> decode_reply(std::string_view bytes, google::protobuf::Message& out) {
   if (bytes.size() > kMaxReplyBytes) return too_large(bytes.size());
   if (auto d = check_wire(bytes, out.GetDescriptor()))
@@ -186,7 +194,17 @@ struct Stream::State final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   std::function<void(Event)> waiter;
   // Our hold keeps gRPC from finishing the call (OnDone) while we may still start a read.
   bool held = true;
+  bool reading = false;    // a read is outstanding
+  bool abandoned = false;  // the caller is gone: read to the end so gRPC can finish
   std::shared_ptr<State> self;  // keeps the state alive until gRPC is finished with it
+
+  void read() {
+    {
+      std::lock_guard lock(mu);
+      reading = true;
+    }
+    StartRead(&in);
+  }
 
   void release() {
     if (!held) return;
@@ -224,6 +242,20 @@ struct Stream::State final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   void OnReadInitialMetadataDone(bool ok) override { push(Event{Event::Headers, ok}); }
   void OnWriteDone(bool) override {}
   void OnReadDone(bool ok) override {
+    bool drain;
+    {
+      std::lock_guard lock(mu);
+      reading = false;
+      drain = abandoned;
+    }
+    if (drain) {
+      // gRPC delivers the final status only once the messages are read.
+      if (ok) {
+        in.Clear();
+        read();
+      }
+      return;
+    }
     Event e{Event::Message, ok};
     if (ok) {
       e.length = in.Length();
@@ -233,7 +265,7 @@ struct Stream::State final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     push(std::move(e));
   }
   void OnDone(const grpc::Status& s) override {
-    Event e{Event::Done, true};
+      Event e{Event::Done, true};
     e.status = s;
     push(std::move(e));
     std::shared_ptr<State> keep;
@@ -243,7 +275,9 @@ struct Stream::State final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
 };
 
 namespace {
-asio::awaitable<Event> next_event(const std::shared_ptr<Stream::State>& st) {
+// The caller keeps the state alive across the wait. (A shared_ptr captured in a temporary
+// of a co_await expression is destroyed twice by GCC 12.)
+asio::awaitable<Event> next_event(Stream::State* st) {
   co_return co_await await_callback<Event>([st](std::function<void(Event)> w) { st->wait(std::move(w)); });
 }
 }  // namespace
@@ -265,12 +299,12 @@ asio::awaitable<Expected<std::unique_ptr<Stream>>> Client::stream(std::string_vi
   st->AddHold();
   st->StartWriteLast(&st->request, grpc::WriteOptions());
   st->StartCall();
-  Event e = co_await next_event(st);
+  Event e = co_await next_event(st.get());
   if (!e.ok) {
     // No headers: the call is over; its status says why.
     st->release();
-    e = co_await next_event(st);
-    while (e.kind != Event::Done) e = co_await next_event(st);
+    e = co_await next_event(st.get());
+    while (e.kind != Event::Done) e = co_await next_event(st.get());
     if (!e.status.ok()) co_return StatusError(e.status);
     std::lock_guard lock(st->mu);
     st->events.push_front(std::move(e));
@@ -279,17 +313,23 @@ asio::awaitable<Expected<std::unique_ptr<Stream>>> Client::stream(std::string_vi
 }
 
 Stream::~Stream() {
-  if (state_->held) {
-    state_->ctx.TryCancel();
-    state_->release();
+  if (!state_->held) return;
+  state_->ctx.TryCancel();
+  bool idle;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->abandoned = true;
+    idle = !state_->reading;
   }
+  if (idle) state_->read();
+  state_->release();
 }
 
 asio::awaitable<Expected<bool>> Stream::next(google::protobuf::Message& out) {
   auto st = state_;
-  if (st->held) st->StartRead(&st->in);
+  if (st->held) st->read();
   for (;;) {
-    Event e = co_await next_event(st);
+    Event e = co_await next_event(st.get());
     if (e.kind == Event::Message) {
       if (!e.ok) {  // no more messages: the status follows once we let go
         st->release();

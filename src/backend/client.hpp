@@ -3,6 +3,7 @@
 // every completion is posted back to the caller's executor, so handlers stay on their worker.
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -37,6 +38,10 @@ std::optional<StatusError> decode_reply(std::string_view bytes, google::protobuf
 Expected<std::string> authorization_value(const Credentials& c);
 
 class Stream;
+
+// A channel as the gateway uses it: our own reply limit applies, so the channel's is lifted,
+// and nothing is retried.
+Channel make_channel(const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds);
 
 class Client {
  public:

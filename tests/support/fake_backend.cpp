@@ -52,9 +52,11 @@ struct FakeBackend::Impl final : grpc::CallbackGenericService {
     return Reply::bytes("");
   }
 
+  // Answers one call. Delays run on short-lived threads, so every step takes the lock, and
+  // the reactor outlives both gRPC (OnDone) and its pending timers.
   class Reactor final : public grpc::ServerGenericBidiReactor {
    public:
-    Reactor(Impl& impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl), ctx_(ctx) {
+    Reactor(Impl& impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl) {
       call_.method = ctx->method();
       for (auto& [k, v] : ctx->client_metadata())
         call_.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -62,58 +64,85 @@ struct FakeBackend::Impl final : grpc::CallbackGenericService {
     }
     void OnReadDone(bool ok) override {
       if (!ok) {
-        if (!got_) Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+        std::lock_guard lock(mu_);
+        if (!got_) finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
         return;
       }
-      got_ = true;
       call_.request = to_string(in_);
       {
         std::lock_guard lock(impl_.mu);
         impl_.calls.push_back(call_);
       }
-      reply_ = impl_.reply_for(call_);
+      Reply r = impl_.reply_for(call_);
+      std::lock_guard lock(mu_);
+      got_ = true;
+      reply_ = std::move(r);
       if (reply_.hang) return;
-      after(reply_.delay, [this] { next(); });
+      after(reply_.delay);
     }
     void OnWriteDone(bool ok) override {
-      if (!ok) return Finish(grpc::Status::CANCELLED);
-      after(reply_.between, [this] { next(); });
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!ok) return finish(grpc::Status::CANCELLED);
+      after(reply_.between);
     }
     void OnCancel() override {
-      if (reply_.hang && !finished_) {
-        finished_ = true;
-        Finish(grpc::Status::CANCELLED);
-      }
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      if (!writing_) finish(grpc::Status::CANCELLED);
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      bool last;
+      {
+        std::lock_guard lock(mu_);
+        done_ = true;
+        last = timers_ == 0;
+      }
+      if (last) delete this;
+    }
 
    private:
-    void after(std::chrono::milliseconds d, std::function<void()> f) {
-      if (d.count() == 0) return f();
-      std::thread([d, f] {
+    // Called with mu_ held.
+    void after(std::chrono::milliseconds d) {
+      if (d.count() == 0) return next();
+      ++timers_;
+      std::thread([this, d] {
         std::this_thread::sleep_for(d);
-        f();
+        bool last;
+        {
+          std::lock_guard lock(mu_);
+          --timers_;
+          if (!done_) next();
+          last = done_ && timers_ == 0;
+        }
+        if (last) delete this;
       }).detach();
     }
     void next() {
+      if (finished_) return;
+      if (cancelled_) return finish(grpc::Status::CANCELLED);
       if (sent_ < reply_.messages.size()) {
-        const std::string& m = reply_.messages[sent_++];
-        grpc::Slice slice(m);
+        grpc::Slice slice(reply_.messages[sent_++]);
         out_ = grpc::ByteBuffer(&slice, 1);
+        writing_ = true;
         StartWrite(&out_);
         return;
       }
+      finish(reply_.status);
+    }
+    void finish(const grpc::Status& s) {
+      if (finished_) return;
       finished_ = true;
-      Finish(reply_.status);
+      Finish(s);
     }
     Impl& impl_;
-    grpc::GenericCallbackServerContext* ctx_;
+    std::mutex mu_;
     RecordedCall call_;
     grpc::ByteBuffer in_, out_;
     Reply reply_;
     size_t sent_ = 0;
-    bool got_ = false;
-    bool finished_ = false;
+    int timers_ = 0;
+    bool got_ = false, writing_ = false, cancelled_ = false, finished_ = false, done_ = false;
   };
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
