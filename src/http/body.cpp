@@ -162,6 +162,8 @@ Decoder::Result Decoder::feed(std::string_view in, std::string& out, size_t limi
       }
     }
     case Impl::Zstd: {
+      // After a complete frame an empty call would start waiting for the next one.
+      if (in.empty() && d.zstd_hint == 0) return Result::Ok;
       ZSTD_inBuffer ib{in.data(), in.size(), 0};
       for (;;) {
         ZSTD_outBuffer ob{buf, kChunk, 0};

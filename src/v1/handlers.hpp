@@ -1,5 +1,6 @@
 #pragma once
 // Every handler the route table names.
+#include "core/resource.hpp"
 #include "http/router.hpp"
 
 namespace tarvex::v1 {
@@ -9,6 +10,23 @@ using Handler = boost::asio::awaitable<Response>;
 
 namespace health { Handler get(Context&); }
 namespace info { Handler get(Context&); }
+namespace action_accept_invites { Handler get(Context&); }
+namespace action_confirm_emails { Handler get(Context&); }
+namespace tokens { Handler create_token(Context&); Handler refresh_token(Context&); }
+
+// Resource modules: each declares its Resource; the pattern gives the handlers.
+#define TARVEX_RESOURCE_MODULE(mod)           \
+  namespace mod {                             \
+  extern const resource::Resource kResource;  \
+  TARVEX_RESOURCE_HANDLERS(kResource)         \
+  }
+TARVEX_RESOURCE_MODULE(api_keys)
+TARVEX_RESOURCE_MODULE(invites)
+TARVEX_RESOURCE_MODULE(linked_accounts)
+TARVEX_RESOURCE_MODULE(roles)
+TARVEX_RESOURCE_MODULE(ssh_keys)
+TARVEX_RESOURCE_MODULE(teams)
+TARVEX_RESOURCE_MODULE(users)
 
 // The /v1 scope: 34 sub-scopes in registration order.
 std::span<const http::Scope> scopes();

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "backend/wire.hpp"
-#include <cstdio>
+#include "json/writer.hpp"
 #include "log/log.hpp"
 #include "v1/handlers.hpp"
 
@@ -10,37 +10,12 @@ namespace tarvex::v1::info {
 namespace {
 constexpr std::string_view kTarget = "tarvex_rest_server_new::v1::info";
 
-// Interim string writer until the JSON codec's lands.
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out.append(buf);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void client_id(std::string& out, const char* var) {
   const char* v = std::getenv(var);
   if (!v || !backend::valid_utf8(v))
     out.append("null");
   else
-    write_string(out, v);
+    json::write_string(out, v);
 }
 }  // namespace
 

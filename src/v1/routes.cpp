@@ -20,15 +20,16 @@ constexpr Handler (*kTodo)(Context&) = nullptr;
       Route{V::post, Pattern::Scope, "post", post_, true},       \
       Route{V::put, Pattern::Scope, "put", put_, true}
 #define TODO_RESOURCE RESOURCE_ROUTES(kTodo, kTodo, kTodo, kTodo, kTodo)
+#define MODULE_ROUTES(m) RESOURCE_ROUTES(m::delete_, m::get_many, m::get_single, m::post, m::put)
 
-const Route kActionAcceptInvites[] = {{V::get, Pattern::Id, "get", kTodo}};
-const Route kActionConfirmEmails[] = {{V::get, Pattern::Id, "get", kTodo}};
+const Route kActionAcceptInvites[] = {{V::get, Pattern::Id, "get", action_accept_invites::get}};
+const Route kActionConfirmEmails[] = {{V::get, Pattern::Id, "get", action_confirm_emails::get}};
 const Route kActionPostProvision[] = {{V::get, Pattern::Id, "get", kTodo}};
 const Route kApiKeys[] = {
-    {V::delete_, Pattern::Id, "delete", kTodo},
-    {V::get, Pattern::Scope, "get_many", kTodo},
-    {V::get, Pattern::Id, "get_single", kTodo},
-    {V::post, Pattern::Scope, "post", kTodo, true},
+    {V::delete_, Pattern::Id, "delete", api_keys::delete_},
+    {V::get, Pattern::Scope, "get_many", api_keys::get_many},
+    {V::get, Pattern::Id, "get_single", api_keys::get_single},
+    {V::post, Pattern::Scope, "post", api_keys::post, true},
 };
 const Route kApplications[] = {TODO_RESOURCE};
 const Route kChasses[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
@@ -51,33 +52,33 @@ const Route kHatTypes[] = {TODO_RESOURCE};
 const Route kHealth[] = {{V::get, Pattern::Scope, "get", health::get}};
 const Route kInfo[] = {{V::get, Pattern::Scope, "get", info::get}};
 const Route kInvites[] = {
-    {V::delete_, Pattern::Id, "delete", kTodo},
-    {V::get, Pattern::Scope, "get_many", kTodo},
-    {V::get, Pattern::Id, "get_single", kTodo},
-    {V::post, Pattern::Scope, "post", kTodo, true},
+    {V::delete_, Pattern::Id, "delete", invites::delete_},
+    {V::get, Pattern::Scope, "get_many", invites::get_many},
+    {V::get, Pattern::Id, "get_single", invites::get_single},
+    {V::post, Pattern::Scope, "post", invites::post, true},
 };
 const Route kLambdas[] = {TODO_RESOURCE};
 const Route kLambdaTriggerTypes[] = {TODO_RESOURCE};
-const Route kLinkedAccounts[] = {TODO_RESOURCE};
+const Route kLinkedAccounts[] = {MODULE_ROUTES(linked_accounts)};
 const Route kPlans[] = {TODO_RESOURCE};
-const Route kRoles[] = {TODO_RESOURCE};
+const Route kRoles[] = {MODULE_ROUTES(roles)};
 const Route kServices[] = {TODO_RESOURCE};
 const Route kServiceInstances[] = {TODO_RESOURCE};
 const Route kSshKeys[] = {
-    {V::delete_, Pattern::Id, "delete", kTodo},
-    {V::get, Pattern::Scope, "get_many", kTodo},
-    {V::get, Pattern::Id, "get_single", kTodo},
-    {V::post, Pattern::Scope, "post", kTodo, true},
+    {V::delete_, Pattern::Id, "delete", ssh_keys::delete_},
+    {V::get, Pattern::Scope, "get_many", ssh_keys::get_many},
+    {V::get, Pattern::Id, "get_single", ssh_keys::get_single},
+    {V::post, Pattern::Scope, "post", ssh_keys::post, true},
 };
 const Route kTags[] = {TODO_RESOURCE};
-const Route kTeams[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kTeams[] = {MODULE_ROUTES(teams), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
 const Route kTemplates[] = {TODO_RESOURCE};
-const Route kTokenAuth[] = {{V::post, Pattern::Scope, "create_token", kTodo, true}};
-const Route kTokenRefresh[] = {{V::post, Pattern::Scope, "refresh_token", kTodo, true}};
+const Route kTokenAuth[] = {{V::post, Pattern::Scope, "create_token", tokens::create_token, true}};
+const Route kTokenRefresh[] = {{V::post, Pattern::Scope, "refresh_token", tokens::refresh_token, true}};
 const Route kUsers[] = {
-    {V::get, Pattern::Scope, "get_many", kTodo},
-    {V::get, Pattern::Id, "get_single", kTodo},
-    {V::post, Pattern::Scope, "post", kTodo, true},
+    {V::get, Pattern::Scope, "get_many", users::get_many},
+    {V::get, Pattern::Id, "get_single", users::get_single},
+    {V::post, Pattern::Scope, "post", users::post, true},
     {V::get, Pattern::IdMetricsStream, "get_ws", kTodo},
 };
 

@@ -1,89 +1,19 @@
 // Wire form of user accounts and linked accounts and of their requests and
 // replies.
 #include <gtest/gtest.h>
-#include <google/protobuf/util/message_differencer.h>
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "tarvex/store/v1/store.pb.h"
 #include "tarvex/user/v1/accounts.pb.h"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
+#include "wire.hpp"
 
 namespace {
 
-using google::protobuf::Message;
-using google::protobuf::util::MessageDifferencer;
 namespace user = tarvex::user::v1;
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-template <class M, class F>
-std::unique_ptr<Message> With(F fill) {
-  auto m = std::make_unique<M>();
-  fill(*m);
-  return m;
-}
-
-struct WireCase {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> build;
-  std::string hex;
-};
-
-void CheckExactWire(const std::vector<WireCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto built = c.build();
-    EXPECT_EQ(Hex(built->SerializeAsString()), Hex(Unhex(c.hex)));
-    std::unique_ptr<Message> read(built->New());
-    ASSERT_TRUE(read->ParseFromString(Unhex(c.hex)));
-    EXPECT_TRUE(MessageDifferencer::Equals(*read, *built)) << read->DebugString();
-  }
-}
-
-// Compared after dropping unknown fields, as the gateway does.
-void CheckReads(const std::vector<WireCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto expected = c.build();
-    std::unique_ptr<Message> read(expected->New());
-    ASSERT_TRUE(read->ParseFromString(Unhex(c.hex)));
-    read->DiscardUnknownFields();
-    EXPECT_TRUE(MessageDifferencer::Equals(*read, *expected)) << read->DebugString();
-  }
-}
+using namespace tarvex::testing::wire;
 
 const char* kFullAccount =
     "0A 02 61 31 12 03 65 40 78 18 01 22 01 46 2A 01 4C 32 03 6C 61 31 32 03 6C 61 32 4A 02 72 31 "
@@ -131,58 +61,58 @@ void FillFullLinkedAccount(user::LinkedAccount& l) {
 }
 
 TEST(AccountsWire, RecordsEncodeFieldByField) {
-  CheckExactWire({
-      {"e-mail set to empty text is written", [] { return With<user::Account>([](auto& a) { a.set_email(""); }); },
+  expect_exact_wire({
+      {"e-mail set to empty text is written", [] { return make<user::Account>([](auto& a) { a.set_email(""); }); },
        "12 00"},
       {"unset e-mail, false confirmation and empty username write nothing",
        [] {
-         return With<user::Account>([](auto& a) {
+         return make<user::Account>([](auto& a) {
            a.set_email_confirmed(false);
            a.set_username("");
          });
        },
        ""},
-      {"username takes a two-byte key", [] { return With<user::Account>([](auto& a) { a.set_username("u"); }); },
+      {"username takes a two-byte key", [] { return make<user::Account>([](auto& a) { a.set_username("u"); }); },
        "82 01 01 75"},
-      {"every account field", [] { return With<user::Account>(FillFullAccount); }, kFullAccount},
+      {"every account field", [] { return make<user::Account>(FillFullAccount); }, kFullAccount},
       {"linked account with an identity of unset fields",
        [] {
-         return With<user::LinkedAccount>([](auto& l) { l.mutable_identity()->set_email_verified(false); });
+         return make<user::LinkedAccount>([](auto& l) { l.mutable_identity()->set_email_verified(false); });
        },
        "12 00"},
-      {"optional user_id set to empty text", [] { return With<user::LinkedAccount>([](auto& l) { l.set_user_id(""); }); },
+      {"optional user_id set to empty text", [] { return make<user::LinkedAccount>([](auto& l) { l.set_user_id(""); }); },
        "22 00"},
-      {"every linked account field", [] { return With<user::LinkedAccount>(FillFullLinkedAccount); },
+      {"every linked account field", [] { return make<user::LinkedAccount>(FillFullLinkedAccount); },
        kFullLinkedAccount},
   });
 }
 
 TEST(AccountsWire, RequestsEncodeToTheDocumentedBytes) {
-  CheckExactWire({
+  expect_exact_wire({
       {"list filter present without e-mail",
-       [] { return With<user::FindAccountsRequest>([](auto& r) { r.mutable_filter(); }); }, "0A 00"},
-      {"list without filter", [] { return With<user::FindAccountsRequest>([](auto&) {}); }, ""},
+       [] { return make<user::FindAccountsRequest>([](auto& r) { r.mutable_filter(); }); }, "0A 00"},
+      {"list without filter", [] { return make<user::FindAccountsRequest>([](auto&) {}); }, ""},
       {"list filter with e-mail",
-       [] { return With<user::FindAccountsRequest>([](auto& r) { r.mutable_filter()->set_email("a"); }); },
+       [] { return make<user::FindAccountsRequest>([](auto& r) { r.mutable_filter()->set_email("a"); }); },
        "0A 03 0A 01 61"},
       {"field mask is field 3",
-       [] { return With<user::FindAccountsRequest>([](auto& r) { r.mutable_field_mask()->add_paths("p"); }); },
+       [] { return make<user::FindAccountsRequest>([](auto& r) { r.mutable_field_mask()->add_paths("p"); }); },
        "1A 03 0A 01 70"},
       {"create with an empty password writes no field 2",
-       [] { return With<user::CreateAccountRequest>([](auto& r) { r.mutable_account(); }); }, "0A 00"},
+       [] { return make<user::CreateAccountRequest>([](auto& r) { r.mutable_account(); }); }, "0A 00"},
       {"create with a password",
        [] {
-         return With<user::CreateAccountRequest>([](auto& r) {
+         return make<user::CreateAccountRequest>([](auto& r) {
            r.mutable_account()->set_id("a1");
            r.set_password("pw");
          });
        },
        "0A 04 0A 02 61 31 12 02 70 77"},
-      {"validate account", [] { return With<user::ValidateAccountRequest>([](auto& r) { r.mutable_account(); }); },
+      {"validate account", [] { return make<user::ValidateAccountRequest>([](auto& r) { r.mutable_account(); }); },
        "0A 00"},
       {"linked account filter, all criteria",
        [] {
-         return With<user::FindLinkedAccountsRequest>([](auto& r) {
+         return make<user::FindLinkedAccountsRequest>([](auto& r) {
            r.mutable_filter()->set_created_by("c");
            r.mutable_filter()->set_identity_provider("");
            r.mutable_filter()->set_user("u");
@@ -190,23 +120,23 @@ TEST(AccountsWire, RequestsEncodeToTheDocumentedBytes) {
        },
        "0A 08 0A 01 63 12 00 1A 01 75"},
       {"linked account filter present and empty",
-       [] { return With<user::FindLinkedAccountsRequest>([](auto& r) { r.mutable_filter(); }); }, "0A 00"},
+       [] { return make<user::FindLinkedAccountsRequest>([](auto& r) { r.mutable_filter(); }); }, "0A 00"},
       {"create linked account",
        [] {
-         return With<user::CreateLinkedAccountRequest>([](auto& r) { r.mutable_linked_account()->mutable_identity(); });
+         return make<user::CreateLinkedAccountRequest>([](auto& r) { r.mutable_linked_account()->mutable_identity(); });
        },
        "0A 02 12 00"},
       {"update linked account",
-       [] { return With<user::UpdateLinkedAccountRequest>([](auto& r) { r.mutable_linked_account()->set_id("l"); }); },
+       [] { return make<user::UpdateLinkedAccountRequest>([](auto& r) { r.mutable_linked_account()->set_id("l"); }); },
        "0A 03 0A 01 6C"},
       {"validate linked account",
-       [] { return With<user::ValidateLinkedAccountRequest>([](auto& r) { r.mutable_linked_account(); }); }, "0A 00"},
-      {"id-only requests with an empty id are empty", [] { return With<user::FindAccountRequest>([](auto&) {}); }, ""},
-      {"find linked account", [] { return With<user::FindLinkedAccountRequest>([](auto& r) { r.set_id("l"); }); },
+       [] { return make<user::ValidateLinkedAccountRequest>([](auto& r) { r.mutable_linked_account(); }); }, "0A 00"},
+      {"id-only requests with an empty id are empty", [] { return make<user::FindAccountRequest>([](auto&) {}); }, ""},
+      {"find linked account", [] { return make<user::FindLinkedAccountRequest>([](auto& r) { r.set_id("l"); }); },
        "0A 01 6C"},
-      {"delete linked account", [] { return With<user::DeleteLinkedAccountRequest>([](auto& r) { r.set_id("l"); }); },
+      {"delete linked account", [] { return make<user::DeleteLinkedAccountRequest>([](auto& r) { r.set_id("l"); }); },
        "0A 01 6C"},
-      {"after confirm e-mail", [] { return With<user::AfterConfirmEmailRequest>([](auto& r) { r.set_id("a"); }); },
+      {"after confirm e-mail", [] { return make<user::AfterConfirmEmailRequest>([](auto& r) { r.set_id("a"); }); },
        "0A 01 61"},
   });
 }
@@ -220,24 +150,24 @@ TEST(AccountsWire, PasswordIsRawBytes) {
 }
 
 TEST(AccountsWire, RepliesAreRead) {
-  CheckReads({
+  expect_reads_as({
       {"create linked account without field 2 has no changed account",
-       [] { return With<user::CreateLinkedAccountResponse>([](auto& r) { r.mutable_linked_account()->set_id("l1"); }); },
+       [] { return make<user::CreateLinkedAccountResponse>([](auto& r) { r.mutable_linked_account()->set_id("l1"); }); },
        "0A 04 0A 02 6C 31"},
       {"create linked account with the changed account",
        [] {
-         return With<user::CreateLinkedAccountResponse>([](auto& r) {
+         return make<user::CreateLinkedAccountResponse>([](auto& r) {
            r.mutable_linked_account();
            r.mutable_changed_account()->add_linked_account_ids("l1");
          });
        },
        "0A 00 12 04 32 02 6C 31"},
       {"delete linked account carries the changed account",
-       [] { return With<user::DeleteLinkedAccountResponse>([](auto& r) { r.mutable_changed_account()->set_id("a1"); }); },
+       [] { return make<user::DeleteLinkedAccountResponse>([](auto& r) { r.mutable_changed_account()->set_id("a1"); }); },
        "0A 04 0A 02 61 31"},
       {"list of linked accounts keeps its order",
        [] {
-         return With<user::FindLinkedAccountsResponse>([](auto& r) {
+         return make<user::FindLinkedAccountsResponse>([](auto& r) {
            r.add_linked_accounts()->set_id("b");
            r.add_linked_accounts()->set_id("a");
          });
@@ -245,20 +175,20 @@ TEST(AccountsWire, RepliesAreRead) {
        "0A 03 0A 01 62 0A 03 0A 01 61"},
       {"validation errors in order",
        [] {
-         return With<user::ValidateLinkedAccountResponse>([](auto& r) {
+         return make<user::ValidateLinkedAccountResponse>([](auto& r) {
            r.add_errors()->set_title("t1");
            r.add_errors();
          });
        },
        "0A 04 12 02 74 31 0A 00"},
-      {"empty validation reply", [] { return With<user::ValidateAccountResponse>([](auto&) {}); }, ""},
+      {"empty validation reply", [] { return make<user::ValidateAccountResponse>([](auto&) {}); }, ""},
       {"after-confirm reply skips whatever it carries",
-       [] { return With<user::AfterConfirmEmailResponse>([](auto&) {}); }, "08 01 12 00"},
+       [] { return make<user::AfterConfirmEmailResponse>([](auto&) {}); }, "08 01 12 00"},
       {"find account with the full record",
-       [] { return With<user::FindAccountResponse>([](auto& r) { FillFullAccount(*r.mutable_account()); }); },
+       [] { return make<user::FindAccountResponse>([](auto& r) { FillFullAccount(*r.mutable_account()); }); },
        std::string("0A 3F ") + kFullAccount},
       {"unused account numbers 7 and 8 are skipped",
-       [] { return With<user::FindAccountsResponse>([](auto& r) { r.add_accounts()->set_id("a"); }); },
+       [] { return make<user::FindAccountsResponse>([](auto& r) { r.add_accounts()->set_id("a"); }); },
        "0A 08 0A 01 61 3A 01 78 40 01"},
   });
 }
@@ -274,25 +204,17 @@ TEST(AccountsWire, UserAccountHasNoPasswordField) {
   ASSERT_TRUE(a.ParseFromString(stored.SerializeAsString()));
   EXPECT_EQ(a.GetReflection()->GetUnknownFields(a).field_count(), 1);
   a.DiscardUnknownFields();
-  EXPECT_EQ(Hex(a.SerializeAsString()), Hex(Unhex("0A 02 61 31 82 01 01 75")));
+  EXPECT_EQ(to_hex(a.SerializeAsString()), to_hex(from_hex("0A 02 61 31 82 01 01 75")));
 }
 
 TEST(AccountsWire, MalformedRepliesFail) {
-  struct Bad {
-    const char* name;
-    std::unique_ptr<Message> msg;
-    const char* hex;
-  };
-  Bad cases[] = {
+  RejectCase cases[] = {
       {"identity user name that is not UTF-8", std::make_unique<user::FindLinkedAccountResponse>(),
        "0A 05 12 03 2A 01 C3"},
       {"account username that is not UTF-8", std::make_unique<user::FindAccountsResponse>(), "0A 04 82 01 01 FF"},
       {"truncated changed account", std::make_unique<user::DeleteLinkedAccountResponse>(), "0A 04 0A 02 61"},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.msg->ParseFromString(Unhex(c.hex)));
-  }
+  expect_rejected(cases);
 }
 
 }  // namespace

@@ -2,83 +2,16 @@
 // filters, requests and replies.
 
 #include <gtest/gtest.h>
-#include <google/protobuf/util/message_differencer.h>
-
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "tarvex/user/v1/catalog.pb.h"
 #include "tarvex/user/v1/catalog_rpc.pb.h"
+#include "wire.hpp"
 
 namespace {
 
 namespace pb = tarvex::user::v1;
-using google::protobuf::util::MessageDifferencer;
 
-std::string bytes(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view raw) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : raw) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xF]);
-  }
-  return out;
-}
-
-template <class M>
-struct Case {
-  const char* name;
-  std::function<void(M&)> build;
-  const char* wire;
-};
-
-// The built message encodes to exactly these bytes, and the bytes read back
-// into an equal message.
-template <class M>
-void expect_exact_wire(const std::vector<Case<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    M built;
-    c.build(built);
-    EXPECT_EQ(to_hex(built.SerializeAsString()), to_hex(bytes(c.wire)));
-    M read;
-    ASSERT_TRUE(read.ParseFromString(bytes(c.wire)));
-    EXPECT_TRUE(MessageDifferencer::Equals(read, built))
-        << "read:  " << read.ShortDebugString() << "\nbuilt: " << built.ShortDebugString();
-  }
-}
-
-// Bytes that libprotobuf would not produce itself (other order, repeated
-// fields, odd varints) must still read into the built message.
-template <class M>
-void expect_reads_as(const std::vector<Case<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    M built;
-    c.build(built);
-    M read;
-    ASSERT_TRUE(read.ParseFromString(bytes(c.wire)));
-    EXPECT_TRUE(MessageDifferencer::Equals(read, built))
-        << "read:  " << read.ShortDebugString() << "\nbuilt: " << built.ShortDebugString();
-  }
-}
+using namespace tarvex::testing::wire;
 
 TEST(ServiceWire, EveryFieldHasItsNumberTypeAndPresence) {
   expect_exact_wire<pb::Service>({
@@ -119,7 +52,7 @@ TEST(ServiceWire, MapEntriesWithMissingPartsReadAsEmptyStrings) {
       {"later entry of the same key wins", [](auto& s) { (*s.mutable_metadata())["k"] = "b"; },
        "3A 06 0A 01 6B 12 01 61 3A 06 0A 01 6B 12 01 62"},
       {"bool varint 2 reads as true", [](auto& s) { s.set_plan_updateable(true); }, "90 01 02"},
-  });
+  }, Unknown::keep);
 }
 
 TEST(ServiceInstanceWire, EveryFieldHasItsNumberTypeAndPresence) {
@@ -155,7 +88,7 @@ TEST(ServiceInstanceWire, ReadingOddButValidInput) {
       {"empty entry", [](auto& i) { (*i.mutable_metadata())[""] = ""; }, "42 00"},
       {"private_metadata with only a value", [](auto& i) { (*i.mutable_private_metadata())[""] = "v"; },
        "4A 03 12 01 76"},
-  });
+  }, Unknown::keep);
 }
 
 TEST(PlanWire, EveryFieldHasItsNumberTypeAndPresence) {
@@ -250,7 +183,8 @@ TEST(CatalogRepliesWire, ServiceInstanceRepliesCarryChangedDevices) {
   };
   expect_exact_wire<pb::CreateServiceInstanceResponse>({{"record then device", with_device, "0A 03 0A 01 69 12 00"}});
   expect_exact_wire<pb::UpdateServiceInstanceResponse>({{"record then device", with_device, "0A 03 0A 01 69 12 00"}});
-  expect_reads_as<pb::CreateServiceInstanceResponse>({{"device before record", with_device, "12 00 0A 03 0A 01 69"}});
+  expect_reads_as<pb::CreateServiceInstanceResponse>({{"device before record", with_device, "12 00 0A 03 0A 01 69"}},
+                                                     Unknown::keep);
   expect_exact_wire<pb::DeleteServiceInstanceResponse>({
       {"no devices", [](auto&) {}, ""},
       {"one device", [](auto& r) { r.add_changed_devices(); }, "0A 00"},

@@ -2,84 +2,25 @@
 // the chassis metrics item.
 
 #include <gtest/gtest.h>
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tarvex/user/v1/chassis.pb.h"
 #include "tarvex/user/v1/chassis_rpc.pb.h"
+#include "wire.hpp"
 
 namespace {
 
 namespace pb = tarvex::user::v1;
 using google::protobuf::util::MessageDifferencer;
 
-std::string bytes(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view raw) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : raw) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xF]);
-  }
-  return out;
-}
-
-template <class M>
-struct Case {
-  const char* name;
-  std::function<void(M&)> build;
-  const char* wire;
-};
-
-// The built message encodes to exactly these bytes, and the bytes read back
-// into an equal message.
-template <class M>
-void expect_exact_wire(const std::vector<Case<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    M built;
-    c.build(built);
-    EXPECT_EQ(to_hex(built.SerializeAsString()), to_hex(bytes(c.wire)));
-    M read;
-    ASSERT_TRUE(read.ParseFromString(bytes(c.wire)));
-    EXPECT_TRUE(MessageDifferencer::Equals(read, built))
-        << "read:  " << read.ShortDebugString() << "\nbuilt: " << built.ShortDebugString();
-  }
-}
-
-// Bytes that libprotobuf would not produce itself (other order, repeated
-// fields, odd varints) must still read into the built message.
-template <class M>
-void expect_reads_as(const std::vector<Case<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    M built;
-    c.build(built);
-    M read;
-    ASSERT_TRUE(read.ParseFromString(bytes(c.wire)));
-    EXPECT_TRUE(MessageDifferencer::Equals(read, built))
-        << "read:  " << read.ShortDebugString() << "\nbuilt: " << built.ShortDebugString();
-  }
-}
+using namespace tarvex::testing::wire;
 
 TEST(ChassisWire, EveryFieldHasItsNumberTypeAndPresence) {
   // Optional fields are set to their default so that presence shows on the
@@ -145,7 +86,7 @@ TEST(ChassisWire, ReadingOddButValidInput) {
        "9A 01 01 75 92 01 01 74"},
       {"the same owner member twice keeps the last", [](auto& c) { c.set_owner_team_id("b"); },
        "92 01 01 61 92 01 01 62"},
-  });
+  }, Unknown::keep);
 }
 
 TEST(ChassisWire, EnumerationNumbersWithoutANameSurviveARoundTrip) {
@@ -167,12 +108,12 @@ TEST(ChassisWire, OemJsonIsBytesWhileStringsMustBeUtf8) {
       {"non-UTF-8 oem_json", [](auto& c) { c.set_oem_json(std::string("\xFF\xFE", 2)); }, "82 01 02 FF FE"},
   });
   pb::Chassis chassis;
-  EXPECT_FALSE(chassis.ParseFromString(bytes("32 02 FF FE"))) << "description is a string";
+  EXPECT_FALSE(chassis.ParseFromString(from_hex("32 02 FF FE"))) << "description is a string";
 }
 
 TEST(ChassisWire, FieldSeventeenIsNotDeclared) {
   pb::Chassis read;
-  ASSERT_TRUE(read.ParseFromString(bytes("8A 01 01 78 7A 01 41")));
+  ASSERT_TRUE(read.ParseFromString(from_hex("8A 01 01 78 7A 01 41")));
   const auto& unknown = read.GetReflection()->GetUnknownFields(read);
   ASSERT_EQ(unknown.field_count(), 1);
   EXPECT_EQ(unknown.field(0).number(), 17);
@@ -251,7 +192,7 @@ TEST(ChassisTypeWire, DeviceCapacityKeepsTheLow32Bits) {
   expect_reads_as<pb::ChassisCapabilities>({
       {"2^32", [](auto& c) { c.set_device_capacity(0); }, "08 80 80 80 80 10"},
       {"2^32 + 5", [](auto& c) { c.set_device_capacity(5); }, "08 85 80 80 80 10"},
-  });
+  }, Unknown::keep);
 }
 
 TEST(ChassisFilterWire, EveryCriterionHasItsNumberTypeAndPresence) {
@@ -367,7 +308,7 @@ TEST(ChassisRepliesWire, TwoChassisFieldsMergeIntoOne) {
        },
        "0A 0C 7A 01 41 CA 02 01 78 8A 02 02 08 01 "
        "0A 0C 7A 01 42 CA 02 01 79 8A 02 02 10 02"},
-  });
+  }, Unknown::keep);
 }
 
 TEST(ChassisMetricsWire, EveryFieldHasItsNumberAndType) {
@@ -395,7 +336,7 @@ TEST(ChassisMetricsWire, MapEntriesWithMissingPartsAndRepeatedKeys) {
       {"entry without key", [](auto& m) { (*m.mutable_oem())[""] = 2.0; }, "32 09 11 00 00 00 00 00 00 00 40"},
       {"later entry of the same key wins", [](auto& m) { (*m.mutable_current_temps_by_device_c())["d"] = 2.0; },
        "3A 0C 0A 01 64 11 00 00 00 00 00 00 F8 3F 3A 0C 0A 01 64 11 00 00 00 00 00 00 00 40"},
-  });
+  }, Unknown::keep);
 }
 
 }  // namespace

@@ -4,92 +4,20 @@
 #include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarvex/user/v1/content.pb.h"
 #include "tarvex/user/v1/content_rpc.pb.h"
+#include "wire.hpp"
 
 namespace {
 
 namespace pb = tarvex::user::v1;
-using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
-
-// A hand-rolled encoder, independent of the generated code, so that field
-// numbers and wire types are checked against what is written here.
-std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string len_field(int field, std::string_view body) {
-  return varint(static_cast<std::uint64_t>(field) << 3 | 2) + varint(body.size()) + std::string(body);
-}
-std::string ts_field(int field, std::int64_t seconds, std::int32_t nanos) {
-  std::string body;
-  if (seconds != 0) body += varint(1 << 3 | 0) + varint(static_cast<std::uint64_t>(seconds));
-  if (nanos != 0) body += varint(2 << 3 | 0) + varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(nanos)));
-  return len_field(field, body);
-}
-std::string hex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') { ++i; continue; }
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-void set_ts(google::protobuf::Timestamp* ts, std::int64_t seconds, std::int32_t nanos) {
-  ts->set_seconds(seconds);
-  ts->set_nanos(nanos);
-}
-
-struct WireCase {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> build;
-  std::string bytes;
-};
-
-// Each message must encode to exactly these bytes, and the bytes must read
-// back into an equal message.
-void check_round_trip(const std::vector<WireCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto msg = c.build();
-    EXPECT_EQ(msg->SerializeAsString(), c.bytes);
-    std::unique_ptr<Message> read(msg->New());
-    ASSERT_TRUE(read->ParseFromString(c.bytes));
-    EXPECT_TRUE(MessageDifferencer::Equals(*read, *msg))
-        << "read: " << read->ShortDebugString() << "\nbuilt: " << msg->ShortDebugString();
-  }
-}
-
-// The audit group: creation, deletion and update, each a time and a user.
-template <class Record>
-void set_audit(Record& r) {
-  set_ts(r.mutable_created_at(), 1700000001, 11);
-  r.set_created_by_user_id("u-create");
-  set_ts(r.mutable_deleted_at(), 1700000002, 22);
-  r.set_deleted_by_user_id("u-delete");
-  set_ts(r.mutable_updated_at(), 1700000003, 33);
-  r.set_updated_by_user_id("u-update");
-}
-std::string audit_bytes(int first) {
-  return ts_field(first, 1700000001, 11) + len_field(first + 1, "u-create") +
-         ts_field(first + 2, 1700000002, 22) + len_field(first + 3, "u-delete") +
-         ts_field(first + 4, 1700000003, 33) + len_field(first + 5, "u-update");
-}
+using namespace tarvex::testing::wire;
 
 pb::Tag full_tag() {
   pb::Tag t;
@@ -139,23 +67,24 @@ const std::string kFullFileGroupBytes = len_field(1, "g1") + len_field(2, "image
                                         audit_bytes(5);
 
 TEST(ContentWire, RecordsWithEveryFieldSetUseTheirOwnNumbers) {
-  check_round_trip({
-      {"Tag", [] { return std::make_unique<pb::Tag>(full_tag()); }, kFullTagBytes},
-      {"Application", [] { return std::make_unique<pb::Application>(full_application()); }, kFullApplicationBytes},
-      {"Template", [] { return std::make_unique<pb::Template>(full_template()); }, kFullTemplateBytes},
-      {"FileGroup", [] { return std::make_unique<pb::FileGroup>(full_file_group()); }, kFullFileGroupBytes},
+  expect_exact_wire({
+      {"Tag", [] { return std::make_unique<pb::Tag>(full_tag()); }, to_hex(kFullTagBytes)},
+      {"Application", [] { return std::make_unique<pb::Application>(full_application()); },
+       to_hex(kFullApplicationBytes)},
+      {"Template", [] { return std::make_unique<pb::Template>(full_template()); }, to_hex(kFullTemplateBytes)},
+      {"FileGroup", [] { return std::make_unique<pb::FileGroup>(full_file_group()); }, to_hex(kFullFileGroupBytes)},
   });
 }
 
 TEST(ContentWire, ListRequestsAndTheirFilters) {
-  check_round_trip({
+  expect_exact_wire({
       {"FindApplicationsRequest with empty filter",
        [] {
          auto m = std::make_unique<pb::FindApplicationsRequest>();
          m->mutable_filter();
          return m;
        },
-       hex("0A 00")},
+       "0A 00"},
       {"FindApplicationsRequest without filter", [] { return std::make_unique<pb::FindApplicationsRequest>(); }, ""},
       {"FindFileGroupsRequest with empty filter",
        [] {
@@ -163,7 +92,7 @@ TEST(ContentWire, ListRequestsAndTheirFilters) {
          m->mutable_filter();
          return m;
        },
-       hex("0A 00")},
+       "0A 00"},
       {"FindFileGroupsRequest without filter", [] { return std::make_unique<pb::FindFileGroupsRequest>(); }, ""},
       {"FindTagsRequest, filter without ids",
        [] {
@@ -171,7 +100,7 @@ TEST(ContentWire, ListRequestsAndTheirFilters) {
          m->mutable_filter();
          return m;
        },
-       hex("0A 00")},
+       "0A 00"},
       {"FindTagsRequest, ids a and empty",
        [] {
          auto m = std::make_unique<pb::FindTagsRequest>();
@@ -179,21 +108,21 @@ TEST(ContentWire, ListRequestsAndTheirFilters) {
          m->mutable_filter()->add_ids("");
          return m;
        },
-       hex("0A 05 0A 01 61 0A 00")},
+       "0A 05 0A 01 61 0A 00"},
       {"FindTemplatesRequest, only name x",
        [] {
          auto m = std::make_unique<pb::FindTemplatesRequest>();
          m->mutable_filter()->set_name("x");
          return m;
        },
-       hex("0A 03 12 01 78")},
+       "0A 03 12 01 78"},
       {"FindTemplatesRequest, all criteria unset",
        [] {
          auto m = std::make_unique<pb::FindTemplatesRequest>();
          m->mutable_filter();
          return m;
        },
-       hex("0A 00")},
+       "0A 00"},
       {"FindTemplatesRequest without filter", [] { return std::make_unique<pb::FindTemplatesRequest>(); }, ""},
       {"FindTemplatesRequest, all criteria set, service empty",
        [] {
@@ -203,12 +132,12 @@ TEST(ContentWire, ListRequestsAndTheirFilters) {
          m->mutable_filter()->set_service("");
          return m;
        },
-       hex("0A 08 0A 01 75 12 01 6E 1A 00")},
+       "0A 08 0A 01 75 12 01 6E 1A 00"},
   });
 }
 
 TEST(ContentWire, RecordRequestsAndPresenceEdgeCases) {
-  check_round_trip({
+  expect_exact_wire({
       {"FindTagRequest with empty id", [] { return std::make_unique<pb::FindTagRequest>(); }, ""},
       {"DeleteFileGroupRequest id g1",
        [] {
@@ -216,14 +145,14 @@ TEST(ContentWire, RecordRequestsAndPresenceEdgeCases) {
          m->set_id("g1");
          return m;
        },
-       hex("0A 02 67 31")},
+       "0A 02 67 31"},
       {"CreateApplicationRequest with default application",
        [] {
          auto m = std::make_unique<pb::CreateApplicationRequest>();
          m->mutable_application();
          return m;
        },
-       hex("0A 00")},
+       "0A 00"},
       {"FileGroup ids f1 and empty",
        [] {
          auto m = std::make_unique<pb::FileGroup>();
@@ -231,7 +160,7 @@ TEST(ContentWire, RecordRequestsAndPresenceEdgeCases) {
          m->add_file_info_ids("");
          return m;
        },
-       hex("22 02 66 31 22 00")},
+       "22 02 66 31 22 00"},
       {"Template with empty contents has no field 4",
        [] {
          auto m = std::make_unique<pb::Template>();
@@ -239,55 +168,55 @@ TEST(ContentWire, RecordRequestsAndPresenceEdgeCases) {
          m->set_contents("");
          return m;
        },
-       hex("0A 02 74 70")},
+       "0A 02 74 70"},
       {"Template with service_id set empty",
        [] {
          auto m = std::make_unique<pb::Template>();
          m->set_service_id("");
          return m;
        },
-       hex("1A 00")},
+       "1A 00"},
       {"Tag with html_color set empty",
        [] {
          auto m = std::make_unique<pb::Tag>();
          m->set_html_color("");
          return m;
        },
-       hex("22 00")},
+       "22 00"},
       {"Application with run_at_device_id set empty",
        [] {
          auto m = std::make_unique<pb::Application>();
          m->set_run_at_device_id("");
          return m;
        },
-       hex("1A 00")},
+       "1A 00"},
       {"UpdateTemplateRequest carries the whole record",
        [] {
          auto m = std::make_unique<pb::UpdateTemplateRequest>();
          *m->mutable_template_() = full_template();
          return m;
        },
-       len_field(1, kFullTemplateBytes)},
+       to_hex(len_field(1, kFullTemplateBytes))},
       {"ValidateFileGroupRequest carries the whole record",
        [] {
          auto m = std::make_unique<pb::ValidateFileGroupRequest>();
          *m->mutable_file_group() = full_file_group();
          return m;
        },
-       len_field(1, kFullFileGroupBytes)},
+       to_hex(len_field(1, kFullFileGroupBytes))},
       {"CreateTagRequest carries the whole record",
        [] {
          auto m = std::make_unique<pb::CreateTagRequest>();
          *m->mutable_tag() = full_tag();
          return m;
        },
-       len_field(1, kFullTagBytes)},
+       to_hex(len_field(1, kFullTagBytes))},
   });
 }
 
 TEST(ContentWire, OptionalStringsKeepPresenceWhenRead) {
   pb::Tag tag;
-  ASSERT_TRUE(tag.ParseFromString(hex("22 00")));
+  ASSERT_TRUE(tag.ParseFromString(from_hex("22 00")));
   EXPECT_TRUE(tag.has_html_color());
   EXPECT_EQ(tag.html_color(), "");
   EXPECT_FALSE(tag.has_description());
@@ -299,7 +228,7 @@ TEST(ContentWire, OptionalStringsKeepPresenceWhenRead) {
   EXPECT_FALSE(tpl.has_updated_by_user_id());
 
   pb::FileGroup group;
-  ASSERT_TRUE(group.ParseFromString(hex("22 02 66 31 22 00")));
+  ASSERT_TRUE(group.ParseFromString(from_hex("22 02 66 31 22 00")));
   ASSERT_EQ(group.file_info_ids_size(), 2);
   EXPECT_EQ(group.file_info_ids(0), "f1");
   EXPECT_EQ(group.file_info_ids(1), "");
@@ -353,69 +282,46 @@ TEST(ContentWire, ListRepliesKeepWireOrder) {
 // Numbers that the messages do not declare, of every wire type; once unknown
 // fields are discarded the reply equals one that never carried them.
 TEST(ContentWire, UndeclaredNumbersArePassedOver) {
-  const std::string noise = hex("10 07") +                      // 2, varint
-                            hex("19 01 02 03 04 05 06 07 08") +  // 3, fixed64
-                            len_field(4, "junk") +               // 4, length-delimited
-                            hex("2D 01 02 03 04");               // 5, fixed32
+  const std::string noise = from_hex("10 07") +                      // 2, varint
+                            from_hex("19 01 02 03 04 05 06 07 08") +  // 3, fixed64
+                            len_field(4, "junk") +                    // 4, length-delimited
+                            from_hex("2D 01 02 03 04");               // 5, fixed32
 
-  struct Case {
-    const char* name;
-    std::unique_ptr<Message> read;
-    std::unique_ptr<Message> expected;
-    std::string bytes;
-  };
-  std::vector<Case> cases;
+  std::vector<UndeclaredCase> cases;
   {
     auto expected = std::make_unique<pb::FindTagResponse>();
     *expected->mutable_tag() = full_tag();
-    cases.push_back({"FindTagResponse", std::make_unique<pb::FindTagResponse>(), std::move(expected),
-                     noise + len_field(1, kFullTagBytes) + noise});
+    cases.push_back({"FindTagResponse", std::move(expected), to_hex(noise + len_field(1, kFullTagBytes) + noise)});
   }
   {
     auto expected = std::make_unique<pb::FindApplicationsResponse>();
     *expected->add_applications() = full_application();
-    cases.push_back({"FindApplicationsResponse", std::make_unique<pb::FindApplicationsResponse>(),
-                     std::move(expected), len_field(1, kFullApplicationBytes) + noise});
+    cases.push_back(
+        {"FindApplicationsResponse", std::move(expected), to_hex(len_field(1, kFullApplicationBytes) + noise)});
   }
-  cases.push_back({"DeleteTemplateResponse", std::make_unique<pb::DeleteTemplateResponse>(),
-                   std::make_unique<pb::DeleteTemplateResponse>(), len_field(1, "x") + noise});
-  cases.push_back({"DeleteFileGroupResponse", std::make_unique<pb::DeleteFileGroupResponse>(),
-                   std::make_unique<pb::DeleteFileGroupResponse>(), noise});
+  cases.push_back(
+      {"DeleteTemplateResponse", std::make_unique<pb::DeleteTemplateResponse>(), to_hex(len_field(1, "x") + noise)});
+  cases.push_back({"DeleteFileGroupResponse", std::make_unique<pb::DeleteFileGroupResponse>(), to_hex(noise)});
   {
     // An application ends at 9; a tenth field of another record is not its own.
     auto expected = std::make_unique<pb::Application>();
     expected->set_id("a1");
-    cases.push_back({"Application with a number past its last field", std::make_unique<pb::Application>(),
-                     std::move(expected), len_field(1, "a1") + len_field(10, "u")});
+    cases.push_back({"Application with a number past its last field", std::move(expected),
+                     to_hex(len_field(1, "a1") + len_field(10, "u"))});
   }
-
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.read->ParseFromString(c.bytes));
-    c.read->DiscardUnknownFields();
-    EXPECT_TRUE(MessageDifferencer::Equals(*c.read, *c.expected)) << c.read->ShortDebugString();
-    EXPECT_EQ(c.read->SerializeAsString(), c.expected->SerializeAsString());
-  }
+  expect_undeclared_dropped(cases);
 }
 
 // Every text field is a UTF-8 string, not bytes: malformed text fails the read.
 TEST(ContentWire, TextFieldsRejectMalformedUtf8) {
   const std::string bad = "\xC3\x28";
-  struct Case {
-    const char* name;
-    std::unique_ptr<Message> msg;
-    std::string bytes;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"Tag.html_color", std::make_unique<pb::Tag>(), len_field(4, bad)});
-  cases.push_back({"Template.contents", std::make_unique<pb::Template>(), len_field(4, bad)});
-  cases.push_back({"FileGroup.file_info_ids", std::make_unique<pb::FileGroup>(), len_field(4, bad)});
+  std::vector<RejectCase> cases;
+  cases.push_back({"Tag.html_color", std::make_unique<pb::Tag>(), to_hex(len_field(4, bad))});
+  cases.push_back({"Template.contents", std::make_unique<pb::Template>(), to_hex(len_field(4, bad))});
+  cases.push_back({"FileGroup.file_info_ids", std::make_unique<pb::FileGroup>(), to_hex(len_field(4, bad))});
   cases.push_back({"FindApplicationsResponse.applications.run_at_device_id",
-                   std::make_unique<pb::FindApplicationsResponse>(), len_field(1, len_field(3, bad))});
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.msg->ParseFromString(c.bytes));
-  }
+                   std::make_unique<pb::FindApplicationsResponse>(), to_hex(len_field(1, len_field(3, bad)))});
+  expect_rejected(cases);
 }
 
 }  // namespace

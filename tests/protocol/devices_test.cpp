@@ -1,12 +1,11 @@
 // Wire form of devices, their Redfish network interfaces, the device requests
 // and replies and the device metrics messages.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,92 +15,19 @@
 
 #include "tarvex/user/v1/devices.pb.h"
 #include "tarvex/user/v1/devices_rpc.pb.h"
+#include "wire.hpp"
 
 namespace {
 
-using google::protobuf::Descriptor;
 using google::protobuf::util::MessageDifferencer;
 using namespace tarvex::user::v1;
-
-std::string Bytes(std::string_view hex) {
-  std::string out;
-  int high = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-// Reads a reply the way the gateway does: fields it does not declare are
-// dropped, so a record read and sent again never carries them.
-template <class M>
-std::optional<M> Read(const std::string& bytes) {
-  M m;
-  if (!m.ParseFromString(bytes)) return std::nullopt;
-  m.DiscardUnknownFields();
-  return m;
-}
-
-template <class M>
-void ExpectReads(const std::string& hex, const M& expected) {
-  auto got = Read<M>(Bytes(hex));
-  ASSERT_TRUE(got.has_value()) << hex;
-  EXPECT_TRUE(MessageDifferencer::Equals(*got, expected))
-      << hex << "\n got: " << got->ShortDebugString()
-      << "\n want: " << expected.ShortDebugString();
-}
-
-// Both directions: the built message encodes to exactly these bytes and the
-// bytes read back to the same message.
-template <class M>
-void ExpectWire(const M& built, const std::string& hex) {
-  EXPECT_EQ(Hex(built.SerializeAsString()), Hex(Bytes(hex)));
-  ExpectReads(hex, built);
-}
-
-template <class M>
-struct WireCase {
-  const char* name;
-  std::function<void(M&)> fill;
-  const char* hex;
-};
-
-template <class M>
-void RunWireCases(const std::vector<WireCase<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    M m;
-    c.fill(m);
-    ExpectWire(m, c.hex);
-  }
-}
+using namespace tarvex::testing::wire;
 
 // ---------------------------------------------------------------------------
 // Device record
 
 TEST(DeviceWire, FieldEncodingsMatchPresenceRules) {
-  RunWireCases<Device>({
+  expect_exact_wire<Device>({
       {"default device is empty", [](Device&) {}, ""},
       {"singular name at two-byte key", [](Device& d) { d.set_name("A"); }, "A2 01 01 41"},
       {"empty singular strings are left out",
@@ -154,15 +80,15 @@ TEST(DeviceWire, FieldEncodingsMatchPresenceRules) {
 TEST(DeviceWire, MapEntriesWithMissingHalvesReadAsEmpty) {
   Device value_missing;
   (*value_missing.mutable_mac_addr_by_interface())["eth0"] = "";
-  ExpectReads("82 01 06 0A 04 65 74 68 30", value_missing);
+  expect_reads("82 01 06 0A 04 65 74 68 30", value_missing);
 
   Device both_missing;
   (*both_missing.mutable_ipv4_addr_by_interface())[""] = "";
-  ExpectReads("CA 02 00", both_missing);
+  expect_reads("CA 02 00", both_missing);
 
   Device key_missing;
   (*key_missing.mutable_ipv6_addr_by_interface())[""] = "v6";
-  ExpectReads("D2 02 04 12 02 76 36", key_missing);
+  expect_reads("D2 02 04 12 02 76 36", key_missing);
 }
 
 TEST(DeviceWire, ReadingKeepsLastOccurrenceAndMergesAsSpecified) {
@@ -203,7 +129,7 @@ TEST(DeviceWire, ReadingKeepsLastOccurrenceAndMergesAsSpecified) {
     SCOPED_TRACE(c.name);
     Device want;
     c.want(want);
-    ExpectReads(c.hex, want);
+    expect_reads(c.hex, want);
   }
 }
 
@@ -214,14 +140,14 @@ TEST(DeviceWire, UnusedNumbersAreSkippedAndNotSentAgain) {
       "A2 01 01 41 B2 01 03 61 62 63";
   Device want;
   want.set_name("A");
-  ExpectReads(payload, want);
-  EXPECT_EQ(Hex(Read<Device>(Bytes(payload))->SerializeAsString()), "A2 01 01 41");
+  expect_reads(payload, want);
+  EXPECT_EQ(to_hex(parse_known<Device>(from_hex(payload))->SerializeAsString()), "A2 01 01 41");
 }
 
 TEST(DeviceWire, InvalidUtf8InAnyStringFailsTheRead) {
   for (const char* hex : {"DA 02 01 FF", "A2 01 02 C3 28", "7A 03 2A 01 FF"}) {
     SCOPED_TRACE(hex);
-    EXPECT_FALSE(Read<Device>(Bytes(hex)).has_value());
+    EXPECT_FALSE(parse_known<Device>(from_hex(hex)).has_value());
   }
 }
 
@@ -244,7 +170,7 @@ TEST(DeviceWire, DeepCopyKeepsEveryPart) {
 // Redfish Ethernet interface and its parts
 
 TEST(InterfaceWire, FieldEncodingsMatchPresenceRules) {
-  RunWireCases<RedfishEthernetInterface>({
+  expect_exact_wire<RedfishEthernetInterface>({
       {"default interface is empty", [](RedfishEthernetInterface&) {}, ""},
       {"auto_neg false", [](RedfishEthernetInterface& i) { i.set_auto_neg(false); }, "08 00"},
       {"type Physical (0) is written",
@@ -310,21 +236,21 @@ TEST(InterfaceWire, FieldEncodingsMatchPresenceRules) {
 TEST(InterfaceWire, ReadingSkipsFieldTwentyFourAndMergesNestedParts) {
   RedfishEthernetInterface fqdn_only;
   fqdn_only.set_fqdn("x");
-  ExpectReads("C0 01 05 2A 01 78 C2 01 01 7A", fqdn_only);
+  expect_reads("C0 01 05 2A 01 78 C2 01 01 7A", fqdn_only);
 
   RedfishEthernetInterface merged;
   merged.mutable_vlan()->set_tagged(true);
   merged.mutable_vlan()->set_vlan_id(5);
-  ExpectReads("DA 01 02 08 01 DA 01 02 18 05", merged);
+  expect_reads("DA 01 02 08 01 DA 01 02 18 05", merged);
 
   RedfishEthernetInterface dhcp;
   dhcp.mutable_dhcp_v6()->set_operating_mode("Stateful");
   dhcp.mutable_dhcp_v6()->set_use_rapid_commit(false);
-  ExpectReads("1A 0A 0A 08 53 74 61 74 65 66 75 6C 1A 02 28 00", dhcp);
+  expect_reads("1A 0A 0A 08 53 74 61 74 65 66 75 6C 1A 02 28 00", dhcp);
 
   RedfishEthernetInterface mtu;
   mtu.set_mtu_size(1);
-  ExpectReads("90 01 81 80 80 80 10", mtu);  // 2^32 + 1 keeps its low 32 bits
+  expect_reads("90 01 81 80 80 80 10", mtu);  // 2^32 + 1 keeps its low 32 bits
 }
 
 TEST(InterfacePartsWire, EncodingsMatchPresenceRules) {
@@ -333,54 +259,54 @@ TEST(InterfacePartsWire, EncodingsMatchPresenceRules) {
     IPv6StaticAddress a;
     a.set_address("fe80::1");
     a.set_prefix_length(64);
-    ExpectWire(a, "0A 07 66 65 38 30 3A 3A 31 10 40");
+    expect_wire(a, "0A 07 66 65 38 30 3A 3A 31 10 40");
     IPv6StaticAddress zero;
     zero.set_prefix_length(0);
-    ExpectWire(zero, "");
+    expect_wire(zero, "");
   }
   {
     SCOPED_TRACE("IPv6GatewayStaticAddress");
     IPv6GatewayStaticAddress g;
     g.set_address("fe80::1");
     g.set_prefix_length(64);
-    ExpectWire(g, "0A 07 66 65 38 30 3A 3A 31 10 40");
+    expect_wire(g, "0A 07 66 65 38 30 3A 3A 31 10 40");
     IPv6GatewayStaticAddress zero;
     zero.set_prefix_length(0);
-    ExpectWire(zero, "10 00");
-    ExpectWire(IPv6GatewayStaticAddress(), "");
+    expect_wire(zero, "10 00");
+    expect_wire(IPv6GatewayStaticAddress(), "");
   }
   {
     SCOPED_TRACE("IPv4Address");
     IPv4Address a;
     a.set_address("");
-    ExpectWire(a, "0A 00");
-    ExpectWire(IPv4Address(), "");
+    expect_wire(a, "0A 00");
+    expect_wire(IPv4Address(), "");
     IPv4Address full;
     full.set_address("a");
     full.set_address_origin("b");
     full.set_gateway("c");
     full.set_subnet_mask("d");
-    ExpectWire(full, "0A 01 61 12 01 62 1A 01 63 22 01 64");
+    expect_wire(full, "0A 01 61 12 01 62 1A 01 63 22 01 64");
   }
   {
     SCOPED_TRACE("IPv6AddressPolicy");
     IPv6AddressPolicy p;
     p.set_label("");
     p.set_precedence(0);
-    ExpectWire(p, "0A 00 10 00");
+    expect_wire(p, "0A 00 10 00");
     p.set_prefix("::/0");
-    ExpectWire(p, "0A 00 10 00 1A 04 3A 3A 2F 30");
+    expect_wire(p, "0A 00 10 00 1A 04 3A 3A 2F 30");
   }
   {
     SCOPED_TRACE("IPv6Address");
     IPv6Address a;
     a.set_address("2001:db8::5");
     a.set_prefix_length(64);
-    ExpectWire(a, "0A 0B 32 30 30 31 3A 64 62 38 3A 3A 35 20 40");
+    expect_wire(a, "0A 0B 32 30 30 31 3A 64 62 38 3A 3A 35 20 40");
     IPv6Address states;
     states.set_address_origin("");
     states.set_address_state("");
-    ExpectWire(states, "12 00 1A 00");
+    expect_wire(states, "12 00 1A 00");
   }
   {
     SCOPED_TRACE("DHCPv4 numbers differ from DHCPv6");
@@ -391,48 +317,48 @@ TEST(InterfacePartsWire, EncodingsMatchPresenceRules) {
     v4.set_use_gateway(true);
     v4.set_use_ntp_servers(false);
     v4.set_use_static_routes(true);
-    ExpectWire(v4, "12 00 18 01 20 00 28 01 30 00 38 01");
+    expect_wire(v4, "12 00 18 01 20 00 28 01 30 00 38 01");
     RedfishEthernetInterface::DHCPv6 v6;
     v6.set_use_dns_servers(true);
     v6.set_use_domain_name(false);
     v6.set_use_ntp_servers(true);
-    ExpectWire(v6, "10 01 18 00 20 01");
+    expect_wire(v6, "10 01 18 00 20 01");
   }
   {
     SCOPED_TRACE("StatelessAddressAutoConfig");
     RedfishEthernetInterface::StatelessAddressAutoConfig s;
     s.set_ipv4_auto_config_enabled(false);
     s.set_ipv6_auto_config_enabled(true);
-    ExpectWire(s, "08 00 10 01");
+    expect_wire(s, "08 00 10 01");
   }
   {
     SCOPED_TRACE("VLAN");
     RedfishEthernetInterface::VLAN v;
     v.set_tagged(false);
     v.set_vlan_priority(0);
-    ExpectWire(v, "08 00 20 00");
+    expect_wire(v, "08 00 20 00");
   }
 }
 
 TEST(InterfacePartsWire, ReadingRules) {
   RedfishEthernetInterface::VLAN later_id;
   later_id.set_vlan_id(10);
-  ExpectReads("18 64 18 0A", later_id);
+  expect_reads("18 64 18 0A", later_id);
 
   RedfishEthernetInterface::VLAN tagged;
   tagged.set_tagged(true);
-  ExpectReads("08 02", tagged);
+  expect_reads("08 02", tagged);
 
   RedfishEthernetInterface::VLAN truncated_id;
   truncated_id.set_vlan_id(1);
-  ExpectReads("18 81 80 80 80 10", truncated_id);
+  expect_reads("18 81 80 80 80 10", truncated_id);
 
   IPv6StaticAddress empty;
-  ExpectReads("", empty);
+  expect_reads("", empty);
 
   IPv6Address prefix;
   prefix.set_prefix_length(0);
-  ExpectReads("20 00", prefix);
+  expect_reads("20 00", prefix);
 }
 
 // ---------------------------------------------------------------------------
@@ -442,58 +368,58 @@ TEST(DeviceRequestsWire, Encodings) {
   FindDeviceRequest find;
   find.set_id("d1");
   find.set_include_related(true);
-  ExpectWire(find, "0A 02 64 31 10 01");
-  ExpectWire(FindDeviceRequest(), "");
+  expect_wire(find, "0A 02 64 31 10 01");
+  expect_wire(FindDeviceRequest(), "");
 
   ValidateDeviceRequest validate;
   validate.mutable_device();
-  ExpectWire(validate, "0A 00");
+  expect_wire(validate, "0A 00");
   validate.set_is_update(true);
-  ExpectWire(validate, "0A 00 10 01");
+  expect_wire(validate, "0A 00 10 01");
 
   FindDevicesRequest list;
   list.mutable_filter();
-  ExpectWire(list, "0A 00");
+  expect_wire(list, "0A 00");
   list.mutable_field_mask();
-  ExpectWire(list, "0A 00 2A 00");
-  ExpectWire(FindDevicesRequest(), "");
+  expect_wire(list, "0A 00 2A 00");
+  expect_wire(FindDevicesRequest(), "");
 
   CreateDeviceRequest create;
   create.mutable_device()->set_name("A");
-  ExpectWire(create, "0A 04 A2 01 01 41");
+  expect_wire(create, "0A 04 A2 01 01 41");
 
   UpdateDeviceRequest update;
   update.mutable_device();
-  ExpectWire(update, "0A 00");
+  expect_wire(update, "0A 00");
 
-  ExpectWire(DeleteDeviceRequest(), "");
+  expect_wire(DeleteDeviceRequest(), "");
   DeleteDeviceRequest del;
   del.set_id("d1");
-  ExpectWire(del, "0A 02 64 31");
+  expect_wire(del, "0A 02 64 31");
 
   DeviceTunnelCollectMetricsRequest collect;
   collect.set_device_id("d1");
-  ExpectWire(collect, "0A 02 64 31");
-  ExpectWire(DeviceTunnelCollectMetricsRequest(), "");
+  expect_wire(collect, "0A 02 64 31");
+  expect_wire(DeviceTunnelCollectMetricsRequest(), "");
 }
 
 TEST(DeviceRequestsWire, FindDevicesRequestSkipsTagsTwoToFour) {
   FindDevicesRequest want;
   want.mutable_filter();
-  ExpectReads("0A 00 12 01 78 18 01 22 00", want);
+  expect_reads("0A 00 12 01 78 18 01 22 00", want);
 }
 
 TEST(DeviceFilterWire, OptionalsThenListsWithEmptyElements) {
   DeviceFilter empty_text;
   empty_text.set_asset_tag("");
   empty_text.set_device_type("");
-  ExpectWire(empty_text, "0A 00 7A 00");
+  expect_wire(empty_text, "0A 00 7A 00");
 
   DeviceFilter ids;
   ids.add_ids("a");
   ids.add_ids("");
   ids.add_ids("c");
-  ExpectWire(ids, "82 01 01 61 82 01 00 82 01 01 63");
+  expect_wire(ids, "82 01 01 61 82 01 00 82 01 01 63");
 
   DeviceFilter all;
   all.set_asset_tag("1");
@@ -510,45 +436,45 @@ TEST(DeviceFilterWire, OptionalsThenListsWithEmptyElements) {
   all.add_ids("g");
   all.add_tags("h");
   all.add_mac_addrs("i");
-  ExpectWire(all,
-             "0A 01 31 12 01 32 1A 01 33 22 01 34 3A 01 37 42 01 38 4A 01 39 5A 01 62 62 01 63 "
-             "6A 01 64 7A 01 66 82 01 01 67 8A 01 01 68 92 01 01 69");
+  expect_wire(all,
+              "0A 01 31 12 01 32 1A 01 33 22 01 34 3A 01 37 42 01 38 4A 01 39 5A 01 62 62 01 63 "
+              "6A 01 64 7A 01 66 82 01 01 67 8A 01 01 68 92 01 01 69");
 }
 
 TEST(DeviceRepliesWire, Decoding) {
-  ExpectReads("", UpdateDeviceResponse());
+  expect_reads("", UpdateDeviceResponse());
 
   UpdateDeviceResponse changed;
   changed.mutable_device();
   changed.add_changed_chasses()->set_id("c1");
   changed.add_changed_chasses();
-  ExpectReads("0A 00 12 04 0A 02 63 31 12 00", changed);
+  expect_reads("0A 00 12 04 0A 02 63 31 12 00", changed);
 
   // An empty reply skips whatever well-formed fields arrive.
-  ExpectReads("0A 02 64 31 10 01 1D 00 00 80 3F", DeleteDeviceResponse());
+  expect_reads("0A 02 64 31 10 01 1D 00 00 80 3F", DeleteDeviceResponse());
 
   ValidateDeviceResponse errors;
   errors.add_errors()->set_title("t");
   errors.add_errors();
-  ExpectReads("0A 03 12 01 74 0A 00", errors);
+  expect_reads("0A 03 12 01 74 0A 00", errors);
 
   CreateDeviceResponse create;
   create.mutable_device()->set_id("d");
-  ExpectReads("0A 03 0A 01 64", create);
+  expect_reads("0A 03 0A 01 64", create);
 
   FindDevicesResponse list;
   list.add_devices();
   list.add_devices()->set_name("A");
-  ExpectReads("0A 00 0A 04 A2 01 01 41", list);
+  expect_reads("0A 00 0A 04 A2 01 01 41", list);
 }
 
 TEST(DeviceRepliesWire, RelatedListsLandInTheirOwnFields) {
   FindDeviceResponse without;
   without.mutable_device();
-  ExpectReads("0A 00", without);
-  EXPECT_FALSE(Read<FindDeviceResponse>(Bytes("0A 00"))->has_related());
+  expect_reads("0A 00", without);
+  EXPECT_FALSE(parse_known<FindDeviceResponse>(from_hex("0A 00"))->has_related());
 
-  auto empty = Read<FindDeviceResponse>(Bytes("12 00"));
+  auto empty = parse_known<FindDeviceResponse>(from_hex("12 00"));
   ASSERT_TRUE(empty.has_value());
   ASSERT_TRUE(empty->has_related());
   EXPECT_FALSE(empty->has_device());
@@ -564,7 +490,7 @@ TEST(DeviceRepliesWire, RelatedListsLandInTheirOwnFields) {
   std::string payload = std::string("\x12", 1);
   payload.push_back(static_cast<char>(related.size()));
   payload += related;
-  auto full = Read<FindDeviceResponse>(payload);
+  auto full = parse_known<FindDeviceResponse>(payload);
   ASSERT_TRUE(full.has_value());
   const auto& r = full->related();
   auto ids = [](const auto& list) {
@@ -589,11 +515,11 @@ TEST(DeviceRepliesWire, RelatedListsLandInTheirOwnFields) {
 // Device metrics
 
 TEST(DeviceMetricsWire, StreamItems) {
-  ExpectReads("", StreamDeviceMetricsResponse());
+  expect_reads("", StreamDeviceMetricsResponse());
 
   StreamDeviceMetricsResponse temp;
   temp.set_device_temp_c(42.5);
-  ExpectWire(temp, "31 00 00 00 00 00 40 45 40");
+  expect_wire(temp, "31 00 00 00 00 00 40 45 40");
 
   StreamDeviceMetricsResponse counts;
   counts.set_device_count(1);
@@ -601,149 +527,139 @@ TEST(DeviceMetricsWire, StreamItems) {
   counts.set_online_cores_count(3);
   counts.set_online_filesystem_bytes(std::numeric_limits<std::uint64_t>::max());
   counts.set_online_memory_bytes(5);
-  ExpectWire(counts, "08 01 10 02 18 03 20 FF FF FF FF FF FF FF FF FF 01 28 05");
+  expect_wire(counts, "08 01 10 02 18 03 20 FF FF FF FF FF FF FF FF FF 01 28 05");
 
   StreamDeviceMetricsResponse oem;
   (*oem.mutable_oem())["fan"] = 1.0;
-  ExpectWire(oem, "3A 0E 0A 03 66 61 6E 11 00 00 00 00 00 00 F0 3F");
+  expect_wire(oem, "3A 0E 0A 03 66 61 6E 11 00 00 00 00 00 00 F0 3F");
   StreamDeviceMetricsResponse oem_key_only;
   (*oem_key_only.mutable_oem())["fan"] = 0.0;
-  ExpectReads("3A 05 0A 03 66 61 6E", oem_key_only);
+  expect_reads("3A 05 0A 03 66 61 6E", oem_key_only);
 }
 
 TEST(DeviceMetricsWire, RequestAndCollection) {
   StreamDeviceMetricsRequest stream;
   stream.set_interval(0.2f);
-  ExpectWire(stream, "15 CD CC 4C 3E");
+  expect_wire(stream, "15 CD CC 4C 3E");
   stream.set_id("d1");
-  ExpectWire(stream, "0A 02 64 31 15 CD CC 4C 3E");
+  expect_wire(stream, "0A 02 64 31 15 CD CC 4C 3E");
   stream.set_interval(0.0f);
-  ExpectWire(stream, "0A 02 64 31");
+  expect_wire(stream, "0A 02 64 31");
   stream.set_interval(std::numeric_limits<float>::quiet_NaN());
-  EXPECT_EQ(Hex(stream.SerializeAsString()), "0A 02 64 31 15 00 00 C0 7F");
+  EXPECT_EQ(to_hex(stream.SerializeAsString()), "0A 02 64 31 15 00 00 C0 7F");
 
-  ExpectReads("", DeviceTunnelCollectMetricsResponse());
+  expect_reads("", DeviceTunnelCollectMetricsResponse());
   DeviceTunnelCollectMetricsResponse text;
   text.set_metrics_in_prometheus_line_format("up 1\n");
-  ExpectWire(text, "0A 05 75 70 20 31 0A");
+  expect_wire(text, "0A 05 75 70 20 31 0A");
 }
 
 // ---------------------------------------------------------------------------
 // JSON keys come from the descriptors' json_name; every field must have the key
 // the REST interface uses, and no field may be missing.
 
-void ExpectJsonKeys(const Descriptor* d, const std::vector<std::pair<int, const char*>>& keys) {
-  SCOPED_TRACE(d->full_name());
-  EXPECT_EQ(d->field_count(), static_cast<int>(keys.size()));
-  for (const auto& [number, key] : keys) {
-    const auto* f = d->FindFieldByNumber(number);
-    ASSERT_NE(f, nullptr) << number;
-    EXPECT_EQ(f->json_name(), key) << number;
-  }
-}
-
 TEST(DeviceJsonNames, MatchRestKeys) {
-  ExpectJsonKeys(Device::descriptor(),
-                 {{1, "id"},
-                  {2, "agentId"},
-                  {3, "assetTag"},
-                  {4, "chassisId"},
-                  {5, "compatiblePlanIds"},
-                  {6, "debHostArch"},
-                  {7, "description"},
-                  {9, "hatId"},
-                  {12, "lastHostname"},
-                  {13, "lastIpAddr"},
-                  {15, "redfishEthernetInterfaces"},
-                  {16, "macAddrByInterface"},
-                  {17, "macAddrs"},
-                  {18, "manufacturer"},
-                  {19, "model"},
-                  {20, "name"},
-                  {23, "ownerTeamId"},
-                  {24, "ownerUserId"},
-                  {25, "serialNumber"},
-                  {26, "tainted"},
-                  {27, "uuid"},
-                  {28, "createdAt"},
-                  {29, "createdByUserId"},
-                  {30, "deletedAt"},
-                  {31, "deletedByUserId"},
-                  {32, "reservedAt"},
-                  {33, "reservedByServiceInstanceId"},
-                  {34, "reservedByUserId"},
-                  {35, "updatedAt"},
-                  {36, "updatedByUserId"},
-                  {37, "ancestorChassisIds"},
-                  {38, "ancestorFacilityIds"},
-                  {39, "indicatorLed"},
-                  {40, "deviceTypeId"},
-                  {41, "ipv4AddrByInterface"},
-                  {42, "ipv6AddrByInterface"},
-                  {43, "oemJson"},
-                  {44, "tagIds"},
-                  {45, "serviceInstanceIds"},
-                  {46, "endpointIds"}});
-  ExpectJsonKeys(RedfishEthernetInterface::descriptor(),
-                 {{1, "autoNeg"},
-                  {2, "dhcpV4"},
-                  {3, "dhcpV6"},
-                  {4, "ethernetInterfaceType"},
-                  {5, "fqdn"},
-                  {6, "fullDuplex"},
-                  {7, "hostName"},
-                  {8, "ipv4Addresses"},
-                  {9, "ipv4StaticAddresses"},
-                  {10, "ipv6Addresses"},
-                  {11, "ipv6AddressPolicyTable"},
-                  {12, "ipv6DefaultGateway"},
-                  {13, "ipv6StaticAddresses"},
-                  {14, "ipv6StaticDefaultGateways"},
-                  {15, "linkStatus"},
-                  {16, "macAddress"},
-                  {17, "maxIpv6StaticAddresses"},
-                  {18, "mtuSize"},
-                  {19, "nameServers"},
-                  {20, "permanentMacAddress"},
-                  {21, "speedMbps"},
-                  {22, "statelessAddressAutoConfig"},
-                  {23, "staticNameServers"},
-                  {25, "teamMode"},
-                  {26, "uefiDevicePath"},
-                  {27, "vlan"}});
-  ExpectJsonKeys(IPv4Address::descriptor(),
-                 {{1, "address"}, {2, "addressOrigin"}, {3, "gateway"}, {4, "subnetMask"}});
-  ExpectJsonKeys(IPv6Address::descriptor(),
-                 {{1, "address"}, {2, "addressOrigin"}, {3, "addressState"}, {4, "prefixLength"}});
-  ExpectJsonKeys(IPv6AddressPolicy::descriptor(), {{1, "label"}, {2, "precedence"}, {3, "prefix"}});
-  ExpectJsonKeys(IPv6StaticAddress::descriptor(), {{1, "address"}, {2, "prefixLength"}});
-  ExpectJsonKeys(IPv6GatewayStaticAddress::descriptor(), {{1, "address"}, {2, "prefixLength"}});
-  ExpectJsonKeys(RedfishEthernetInterface::VLAN::descriptor(),
-                 {{1, "tagged"}, {2, "vlanEnable"}, {3, "vlanId"}, {4, "vlanPriority"}});
-  ExpectJsonKeys(RedfishEthernetInterface::DHCPv4::descriptor(),
-                 {{1, "dhcpEnabled"},
-                  {2, "fallbackAddress"},
-                  {3, "useDnsServers"},
-                  {4, "useDomainName"},
-                  {5, "useGateway"},
-                  {6, "useNtpServers"},
-                  {7, "useStaticRoutes"}});
-  ExpectJsonKeys(RedfishEthernetInterface::DHCPv6::descriptor(),
-                 {{1, "operatingMode"},
-                  {2, "useDnsServers"},
-                  {3, "useDomainName"},
-                  {4, "useNtpServers"},
-                  {5, "useRapidCommit"}});
-  ExpectJsonKeys(RedfishEthernetInterface::StatelessAddressAutoConfig::descriptor(),
-                 {{1, "ipv4AutoConfigEnabled"}, {2, "ipv6AutoConfigEnabled"}});
-  ExpectJsonKeys(StreamDeviceMetricsResponse::descriptor(),
-                 {{1, "deviceCount"},
-                  {2, "onlineDeviceCount"},
-                  {3, "onlineCoresCount"},
-                  {4, "onlineFilesystemBytes"},
-                  {5, "onlineMemoryBytes"},
-                  {6, "deviceTempC"},
-                  {7, "oem"}});
+  expect_json_keys(Device::descriptor(),
+                   {{1, "id"},
+                    {2, "agentId"},
+                    {3, "assetTag"},
+                    {4, "chassisId"},
+                    {5, "compatiblePlanIds"},
+                    {6, "debHostArch"},
+                    {7, "description"},
+                    {9, "hatId"},
+                    {12, "lastHostname"},
+                    {13, "lastIpAddr"},
+                    {15, "redfishEthernetInterfaces"},
+                    {16, "macAddrByInterface"},
+                    {17, "macAddrs"},
+                    {18, "manufacturer"},
+                    {19, "model"},
+                    {20, "name"},
+                    {23, "ownerTeamId"},
+                    {24, "ownerUserId"},
+                    {25, "serialNumber"},
+                    {26, "tainted"},
+                    {27, "uuid"},
+                    {28, "createdAt"},
+                    {29, "createdByUserId"},
+                    {30, "deletedAt"},
+                    {31, "deletedByUserId"},
+                    {32, "reservedAt"},
+                    {33, "reservedByServiceInstanceId"},
+                    {34, "reservedByUserId"},
+                    {35, "updatedAt"},
+                    {36, "updatedByUserId"},
+                    {37, "ancestorChassisIds"},
+                    {38, "ancestorFacilityIds"},
+                    {39, "indicatorLed"},
+                    {40, "deviceTypeId"},
+                    {41, "ipv4AddrByInterface"},
+                    {42, "ipv6AddrByInterface"},
+                    {43, "oemJson"},
+                    {44, "tagIds"},
+                    {45, "serviceInstanceIds"},
+                    {46, "endpointIds"}});
+  expect_json_keys(RedfishEthernetInterface::descriptor(),
+                   {{1, "autoNeg"},
+                    {2, "dhcpV4"},
+                    {3, "dhcpV6"},
+                    {4, "ethernetInterfaceType"},
+                    {5, "fqdn"},
+                    {6, "fullDuplex"},
+                    {7, "hostName"},
+                    {8, "ipv4Addresses"},
+                    {9, "ipv4StaticAddresses"},
+                    {10, "ipv6Addresses"},
+                    {11, "ipv6AddressPolicyTable"},
+                    {12, "ipv6DefaultGateway"},
+                    {13, "ipv6StaticAddresses"},
+                    {14, "ipv6StaticDefaultGateways"},
+                    {15, "linkStatus"},
+                    {16, "macAddress"},
+                    {17, "maxIpv6StaticAddresses"},
+                    {18, "mtuSize"},
+                    {19, "nameServers"},
+                    {20, "permanentMacAddress"},
+                    {21, "speedMbps"},
+                    {22, "statelessAddressAutoConfig"},
+                    {23, "staticNameServers"},
+                    {25, "teamMode"},
+                    {26, "uefiDevicePath"},
+                    {27, "vlan"}});
+  expect_json_keys(IPv4Address::descriptor(),
+                   {{1, "address"}, {2, "addressOrigin"}, {3, "gateway"}, {4, "subnetMask"}});
+  expect_json_keys(IPv6Address::descriptor(),
+                   {{1, "address"}, {2, "addressOrigin"}, {3, "addressState"}, {4, "prefixLength"}});
+  expect_json_keys(IPv6AddressPolicy::descriptor(), {{1, "label"}, {2, "precedence"}, {3, "prefix"}});
+  expect_json_keys(IPv6StaticAddress::descriptor(), {{1, "address"}, {2, "prefixLength"}});
+  expect_json_keys(IPv6GatewayStaticAddress::descriptor(), {{1, "address"}, {2, "prefixLength"}});
+  expect_json_keys(RedfishEthernetInterface::VLAN::descriptor(),
+                   {{1, "tagged"}, {2, "vlanEnable"}, {3, "vlanId"}, {4, "vlanPriority"}});
+  expect_json_keys(RedfishEthernetInterface::DHCPv4::descriptor(),
+                   {{1, "dhcpEnabled"},
+                    {2, "fallbackAddress"},
+                    {3, "useDnsServers"},
+                    {4, "useDomainName"},
+                    {5, "useGateway"},
+                    {6, "useNtpServers"},
+                    {7, "useStaticRoutes"}});
+  expect_json_keys(RedfishEthernetInterface::DHCPv6::descriptor(),
+                   {{1, "operatingMode"},
+                    {2, "useDnsServers"},
+                    {3, "useDomainName"},
+                    {4, "useNtpServers"},
+                    {5, "useRapidCommit"}});
+  expect_json_keys(RedfishEthernetInterface::StatelessAddressAutoConfig::descriptor(),
+                   {{1, "ipv4AutoConfigEnabled"}, {2, "ipv6AutoConfigEnabled"}});
+  expect_json_keys(StreamDeviceMetricsResponse::descriptor(),
+                   {{1, "deviceCount"},
+                    {2, "onlineDeviceCount"},
+                    {3, "onlineCoresCount"},
+                    {4, "onlineFilesystemBytes"},
+                    {5, "onlineMemoryBytes"},
+                    {6, "deviceTempC"},
+                    {7, "oem"}});
 }
 
 TEST(DeviceJsonNames, EnumerationNamesAndNumbers) {

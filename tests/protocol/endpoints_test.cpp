@@ -1,103 +1,23 @@
 // Wire form of endpoints, their transport and owner choices, and the endpoint
 // requests and replies.
 
-#include <cstdint>
 #include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "tarvex/user/v1/endpoints.pb.h"
 #include "tarvex/user/v1/endpoints_rpc.pb.h"
+#include "wire.hpp"
 
 namespace {
 
-using google::protobuf::Descriptor;
-using google::protobuf::util::MessageDifferencer;
 using namespace tarvex::user::v1;
-
-std::string Bytes(std::string_view hex) {
-  std::string out;
-  int high = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-// Reads a reply the way the gateway does: fields it does not declare are
-// dropped, so a record read and sent again never carries them.
-template <class M>
-std::optional<M> Read(const std::string& bytes) {
-  M m;
-  if (!m.ParseFromString(bytes)) return std::nullopt;
-  m.DiscardUnknownFields();
-  return m;
-}
-
-template <class M>
-void ExpectReads(const std::string& hex, const M& expected) {
-  auto got = Read<M>(Bytes(hex));
-  ASSERT_TRUE(got.has_value()) << hex;
-  EXPECT_TRUE(MessageDifferencer::Equals(*got, expected))
-      << hex << "\n got: " << got->ShortDebugString()
-      << "\n want: " << expected.ShortDebugString();
-}
-
-// Both directions: the built message encodes to exactly these bytes and the
-// bytes read back to the same message.
-template <class M>
-void ExpectWire(const M& built, const std::string& hex) {
-  EXPECT_EQ(Hex(built.SerializeAsString()), Hex(Bytes(hex)));
-  ExpectReads(hex, built);
-}
-
-template <class M>
-struct WireCase {
-  const char* name;
-  std::function<void(M&)> fill;
-  const char* hex;
-};
-
-template <class M>
-void RunWireCases(const std::vector<WireCase<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    M m;
-    c.fill(m);
-    ExpectWire(m, c.hex);
-  }
-}
+using namespace tarvex::testing::wire;
 
 TEST(EndpointWire, RecordEncodings) {
-  RunWireCases<Endpoint>({
+  expect_exact_wire<Endpoint>({
       {"default endpoint is empty", [](Endpoint&) {}, ""},
       {"tcp port 22", [](Endpoint& e) { e.mutable_tcp()->set_port(22); }, "5A 02 08 16"},
       {"empty tcp member is written", [](Endpoint& e) { e.mutable_tcp(); }, "5A 00"},
@@ -159,77 +79,67 @@ TEST(EndpointWire, TransportChoiceLastMemberWinsAndSameMemberMerges) {
     SCOPED_TRACE(c.name);
     Endpoint want;
     c.want(want);
-    ExpectReads(c.hex, want);
+    expect_reads(c.hex, want);
   }
 }
 
 TEST(EndpointWire, InvalidUtf8InPathFailsTheRead) {
-  EXPECT_FALSE(Read<Endpoint>(Bytes("6A 03 0A 01 FF")).has_value());
-  EXPECT_FALSE(Read<FindEndpointsResponse>(Bytes("0A 03 22 01 FF")).has_value());
+  EXPECT_FALSE(parse_known<Endpoint>(from_hex("6A 03 0A 01 FF")).has_value());
+  EXPECT_FALSE(parse_known<FindEndpointsResponse>(from_hex("0A 03 22 01 FF")).has_value());
 }
 
 TEST(EndpointRequestsWire, Encodings) {
-  ExpectWire(FindEndpointsRequest(), "");
+  expect_wire(FindEndpointsRequest(), "");
   FindEndpointsRequest list;
   list.mutable_filter();
   list.mutable_field_mask();
-  ExpectWire(list, "0A 00 12 00");
+  expect_wire(list, "0A 00 12 00");
 
   EndpointFilter filter;
   filter.set_name("");
   filter.set_owner_service_instance("o");
   filter.set_service_instance("");
   filter.set_device("d");
-  ExpectWire(filter, "0A 00 12 01 6F 1A 00 22 01 64");
-  ExpectWire(EndpointFilter(), "");
+  expect_wire(filter, "0A 00 12 01 6F 1A 00 22 01 64");
+  expect_wire(EndpointFilter(), "");
 
   FindEndpointRequest find;
-  ExpectWire(find, "");
+  expect_wire(find, "");
   find.set_id("e1");
-  ExpectWire(find, "0A 02 65 31");
+  expect_wire(find, "0A 02 65 31");
 }
 
 TEST(EndpointRepliesWire, Decoding) {
   FindEndpointResponse find;
   find.mutable_endpoint()->mutable_tcp()->set_port(22);
-  ExpectReads("0A 04 5A 02 08 16", find);
-  ExpectReads("", FindEndpointResponse());
+  expect_reads("0A 04 5A 02 08 16", find);
+  expect_reads("", FindEndpointResponse());
 
   FindEndpointsResponse list;
   list.add_endpoints()->mutable_uds();
   list.add_endpoints();
-  ExpectReads("0A 02 6A 00 0A 00", list);
-}
-
-void ExpectJsonKeys(const Descriptor* d, const std::vector<std::pair<int, const char*>>& keys) {
-  SCOPED_TRACE(d->full_name());
-  EXPECT_EQ(d->field_count(), static_cast<int>(keys.size()));
-  for (const auto& [number, key] : keys) {
-    const auto* f = d->FindFieldByNumber(number);
-    ASSERT_NE(f, nullptr) << number;
-    EXPECT_EQ(f->json_name(), key) << number;
-  }
+  expect_reads("0A 02 6A 00 0A 00", list);
 }
 
 TEST(EndpointJsonNames, MatchRestKeys) {
-  ExpectJsonKeys(Endpoint::descriptor(), {{1, "id"},
-                                          {2, "name"},
-                                          {3, "description"},
-                                          {4, "ownerServiceInstanceId"},
-                                          {5, "createdAt"},
-                                          {6, "createdByAccountId"},
-                                          {7, "updatedAt"},
-                                          {8, "updatedByAccountId"},
-                                          {9, "deletedAt"},
-                                          {10, "supportedProtocolSchemes"},
-                                          {11, "tcp"},
-                                          {12, "udp"},
-                                          {13, "uds"},
-                                          {14, "deviceId"},
-                                          {15, "serviceInstanceId"}});
-  ExpectJsonKeys(Endpoint::Tcp::descriptor(), {{1, "port"}});
-  ExpectJsonKeys(Endpoint::Udp::descriptor(), {{1, "port"}});
-  ExpectJsonKeys(Endpoint::UnixDomainSocket::descriptor(), {{1, "path"}});
+  expect_json_keys(Endpoint::descriptor(), {{1, "id"},
+                                            {2, "name"},
+                                            {3, "description"},
+                                            {4, "ownerServiceInstanceId"},
+                                            {5, "createdAt"},
+                                            {6, "createdByAccountId"},
+                                            {7, "updatedAt"},
+                                            {8, "updatedByAccountId"},
+                                            {9, "deletedAt"},
+                                            {10, "supportedProtocolSchemes"},
+                                            {11, "tcp"},
+                                            {12, "udp"},
+                                            {13, "uds"},
+                                            {14, "deviceId"},
+                                            {15, "serviceInstanceId"}});
+  expect_json_keys(Endpoint::Tcp::descriptor(), {{1, "port"}});
+  expect_json_keys(Endpoint::Udp::descriptor(), {{1, "port"}});
+  expect_json_keys(Endpoint::UnixDomainSocket::descriptor(), {{1, "path"}});
 
   const auto* d = Endpoint::descriptor();
   ASSERT_NE(d->FindOneofByName("owner"), nullptr);

@@ -2,84 +2,19 @@
 // metrics item.
 
 #include <gtest/gtest.h>
-#include <google/protobuf/util/message_differencer.h>
 
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "tarvex/user/v1/facilities.pb.h"
 #include "tarvex/user/v1/facilities_rpc.pb.h"
+#include "wire.hpp"
 
 namespace {
 
 namespace pb = tarvex::user::v1;
-using google::protobuf::util::MessageDifferencer;
 
-std::string bytes(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view raw) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : raw) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xF]);
-  }
-  return out;
-}
-
-template <class M>
-struct Case {
-  const char* name;
-  std::function<void(M&)> build;
-  const char* wire;
-};
-
-// The built message encodes to exactly these bytes, and the bytes read back
-// into an equal message.
-template <class M>
-void expect_exact_wire(const std::vector<Case<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    M built;
-    c.build(built);
-    EXPECT_EQ(to_hex(built.SerializeAsString()), to_hex(bytes(c.wire)));
-    M read;
-    ASSERT_TRUE(read.ParseFromString(bytes(c.wire)));
-    EXPECT_TRUE(MessageDifferencer::Equals(read, built))
-        << "read:  " << read.ShortDebugString() << "\nbuilt: " << built.ShortDebugString();
-  }
-}
-
-// Bytes that libprotobuf would not produce itself (other order, repeated
-// fields, odd varints) must still read into the built message.
-template <class M>
-void expect_reads_as(const std::vector<Case<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    M built;
-    c.build(built);
-    M read;
-    ASSERT_TRUE(read.ParseFromString(bytes(c.wire)));
-    EXPECT_TRUE(MessageDifferencer::Equals(read, built))
-        << "read:  " << read.ShortDebugString() << "\nbuilt: " << built.ShortDebugString();
-  }
-}
+using namespace tarvex::testing::wire;
 
 TEST(FacilityWire, EveryFieldHasItsNumberTypeAndPresence) {
   expect_exact_wire<pb::Facility>({
@@ -110,12 +45,12 @@ TEST(FacilityWire, LastOwnerMemberWins) {
   expect_reads_as<pb::Facility>({
       {"team then user", [](auto& f) { f.set_owner_user_id("u"); }, "42 01 74 4A 01 75"},
       {"user then team", [](auto& f) { f.set_owner_team_id("t"); }, "4A 01 75 42 01 74"},
-  });
+  }, Unknown::keep);
 }
 
 TEST(FacilityWire, FieldSixIsNotDeclared) {
   pb::Facility read;
-  ASSERT_TRUE(read.ParseFromString(bytes("32 01 78 3A 01 41")));
+  ASSERT_TRUE(read.ParseFromString(from_hex("32 01 78 3A 01 41")));
   const auto& unknown = read.GetReflection()->GetUnknownFields(read);
   ASSERT_EQ(unknown.field_count(), 1);
   EXPECT_EQ(unknown.field(0).number(), 6);

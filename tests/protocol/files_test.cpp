@@ -1,93 +1,23 @@
 // Wire form of file information and download, the billing hook, the account
 // and team metrics streams, validation errors and Noop.
 #include <gtest/gtest.h>
-#include <google/protobuf/util/message_differencer.h>
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "tarvex/user/v1/common.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "tarvex/user/v1/files.pb.h"
 #include "tarvex/user/v1/files_rpc.pb.h"
+#include "wire.hpp"
 
 namespace {
 
-using google::protobuf::Message;
-using google::protobuf::util::MessageDifferencer;
 namespace user = tarvex::user::v1;
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-template <class M, class F>
-std::unique_ptr<Message> With(F fill) {
-  auto m = std::make_unique<M>();
-  fill(*m);
-  return m;
-}
-
-struct WireCase {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> build;
-  std::string hex;
-};
-
-void CheckExactWire(const std::vector<WireCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto built = c.build();
-    EXPECT_EQ(Hex(built->SerializeAsString()), Hex(Unhex(c.hex)));
-    std::unique_ptr<Message> read(built->New());
-    ASSERT_TRUE(read->ParseFromString(Unhex(c.hex)));
-    EXPECT_TRUE(MessageDifferencer::Equals(*read, *built)) << read->DebugString();
-  }
-}
-
-// Compared after dropping unknown fields, as the gateway does.
-void CheckReads(const std::vector<WireCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto expected = c.build();
-    std::unique_ptr<Message> read(expected->New());
-    ASSERT_TRUE(read->ParseFromString(Unhex(c.hex)));
-    read->DiscardUnknownFields();
-    EXPECT_TRUE(MessageDifferencer::Equals(*read, *expected)) << read->DebugString();
-  }
-}
+using namespace tarvex::testing::wire;
 
 google::protobuf::Any AnyOf(const char* type_url, const std::string& value) {
   google::protobuf::Any a;
@@ -97,63 +27,63 @@ google::protobuf::Any AnyOf(const char* type_url, const std::string& value) {
 }
 
 TEST(FilesWire, RequestsEncodeToTheDocumentedBytes) {
-  CheckExactWire({
+  expect_exact_wire({
       {"metrics request with empty id and interval 0.2",
-       [] { return With<user::StreamAccountMetricsRequest>([](auto& r) { r.set_interval(0.2f); }); },
+       [] { return make<user::StreamAccountMetricsRequest>([](auto& r) { r.set_interval(0.2f); }); },
        "15 CD CC 4C 3E"},
       {"metrics request with interval 0 holds only the id",
        [] {
-         return With<user::StreamTeamMetricsRequest>([](auto& r) {
+         return make<user::StreamTeamMetricsRequest>([](auto& r) {
            r.set_id("d");
            r.set_interval(0.0f);
          });
        },
        "0A 01 64"},
       {"team metrics request", [] {
-         return With<user::StreamTeamMetricsRequest>([](auto& r) {
+         return make<user::StreamTeamMetricsRequest>([](auto& r) {
            r.set_id("t");
            r.set_interval(1.0f);
          });
        },
        "0A 01 74 15 00 00 80 3F"},
-      {"file lookup by an empty id", [] { return With<user::FindFileInfoRequest>([](auto& r) { r.set_id(""); }); },
+      {"file lookup by an empty id", [] { return make<user::FindFileInfoRequest>([](auto& r) { r.set_id(""); }); },
        "0A 00"},
       {"file lookup by empty size and hash",
-       [] { return With<user::FindFileInfoRequest>([](auto& r) { r.mutable_size_and_hash(); }); }, "12 00"},
+       [] { return make<user::FindFileInfoRequest>([](auto& r) { r.mutable_size_and_hash(); }); }, "12 00"},
       {"file lookup by size and hash",
        [] {
-         return With<user::FindFileInfoRequest>([](auto& r) {
+         return make<user::FindFileInfoRequest>([](auto& r) {
            r.mutable_size_and_hash()->set_size(5);
            r.mutable_size_and_hash()->set_hash(std::string("\x01\xff", 2));
          });
        },
        "12 06 08 05 12 02 01 FF"},
-      {"file lookup with no member set", [] { return With<user::FindFileInfoRequest>([](auto&) {}); }, ""},
-      {"download with an empty id", [] { return With<user::StreamDownloadedFileRequest>([](auto&) {}); }, ""},
-      {"download", [] { return With<user::StreamDownloadedFileRequest>([](auto& r) { r.set_id("f"); }); }, "0A 01 66"},
-      {"after checkout", [] { return With<user::AfterStripeCheckoutRequest>([](auto& r) { r.set_id("s"); }); },
+      {"file lookup with no member set", [] { return make<user::FindFileInfoRequest>([](auto&) {}); }, ""},
+      {"download with an empty id", [] { return make<user::StreamDownloadedFileRequest>([](auto&) {}); }, ""},
+      {"download", [] { return make<user::StreamDownloadedFileRequest>([](auto& r) { r.set_id("f"); }); }, "0A 01 66"},
+      {"after checkout", [] { return make<user::AfterStripeCheckoutRequest>([](auto& r) { r.set_id("s"); }); },
        "0A 01 73"},
-      {"after checkout with an empty id", [] { return With<user::AfterStripeCheckoutRequest>([](auto&) {}); }, ""},
-      {"noop", [] { return With<user::NoopRequest>([](auto&) {}); }, ""},
+      {"after checkout with an empty id", [] { return make<user::AfterStripeCheckoutRequest>([](auto&) {}); }, ""},
+      {"noop", [] { return make<user::NoopRequest>([](auto&) {}); }, ""},
   });
 }
 
 TEST(FilesWire, MetricsIntervalNaNIsWritten) {
   user::StreamAccountMetricsRequest r;
   r.set_interval(std::numeric_limits<float>::quiet_NaN());
-  EXPECT_EQ(Hex(r.SerializeAsString()), "15 00 00 C0 7F");
+  EXPECT_EQ(to_hex(r.SerializeAsString()), "15 00 00 C0 7F");
   user::StreamAccountMetricsRequest back;
   ASSERT_TRUE(back.ParseFromString(r.SerializeAsString()));
   EXPECT_TRUE(std::isnan(back.interval()));
 }
 
 TEST(FilesWire, RepliesAreRead) {
-  CheckReads({
+  expect_reads_as({
       {"file size beyond 32 bits keeps the low 32 bits",
-       [] { return With<user::FileInfo>([](auto& f) { f.set_size(5); }); }, "10 85 80 80 80 10"},
+       [] { return make<user::FileInfo>([](auto& f) { f.set_size(5); }); }, "10 85 80 80 80 10"},
       {"full file information",
        [] {
-         return With<user::FindFileInfoResponse>([](auto& r) {
+         return make<user::FindFileInfoResponse>([](auto& r) {
            auto* f = r.mutable_file_info();
            f->set_id("f1");
            f->set_size(4096);
@@ -162,13 +92,13 @@ TEST(FilesWire, RepliesAreRead) {
          });
        },
        "0A 12 0A 02 66 31 10 80 20 1A 05 61 2E 62 69 6E 22 02 08 07"},
-      {"file information reply without a record", [] { return With<user::FindFileInfoResponse>([](auto&) {}); }, ""},
+      {"file information reply without a record", [] { return make<user::FindFileInfoResponse>([](auto&) {}); }, ""},
       {"file chunk holds raw bytes",
-       [] { return With<user::StreamDownloadedFileResponse>([](auto& r) { r.set_chunk(std::string("\xff\x00", 2)); }); },
+       [] { return make<user::StreamDownloadedFileResponse>([](auto& r) { r.set_chunk(std::string("\xff\x00", 2)); }); },
        "0A 02 FF 00"},
       {"checkout reply",
        [] {
-         return With<user::AfterStripeCheckoutResponse>([](auto& r) {
+         return make<user::AfterStripeCheckoutResponse>([](auto& r) {
            r.set_id("i");
            r.set_service_instance_id("s");
            r.set_success_url("u");
@@ -176,12 +106,12 @@ TEST(FilesWire, RepliesAreRead) {
        },
        "0A 01 69 12 01 73 1A 01 75"},
       {"checkout reply with fields missing", [] {
-         return With<user::AfterStripeCheckoutResponse>([](auto& r) { r.set_success_url("u"); });
+         return make<user::AfterStripeCheckoutResponse>([](auto& r) { r.set_success_url("u"); });
        },
        "1A 01 75"},
       {"account metrics item with 64-bit counters",
        [] {
-         return With<user::StreamAccountMetricsResponse>([](auto& r) {
+         return make<user::StreamAccountMetricsResponse>([](auto& r) {
            r.set_device_count(1);
            r.set_online_device_count(2);
            r.set_online_cores_count(3);
@@ -191,22 +121,22 @@ TEST(FilesWire, RepliesAreRead) {
        },
        "08 01 10 02 18 03 20 FF FF FF FF FF FF FF FF FF 01 28 80 80 80 80 80 20"},
       {"team metrics item", [] {
-         return With<user::StreamTeamMetricsResponse>([](auto& r) {
+         return make<user::StreamTeamMetricsResponse>([](auto& r) {
            r.set_online_filesystem_bytes(UINT64_MAX);
            r.set_online_memory_bytes(uint64_t{1} << 40);
          });
        },
        "20 FF FF FF FF FF FF FF FF FF 01 28 80 80 80 80 80 20"},
-      {"metrics item with fields missing", [] { return With<user::StreamTeamMetricsResponse>([](auto&) {}); }, ""},
-      {"noop reply with unknown fields", [] { return With<user::NoopResponse>([](auto&) {}); }, "08 01 12 01 61"},
+      {"metrics item with fields missing", [] { return make<user::StreamTeamMetricsResponse>([](auto&) {}); }, ""},
+      {"noop reply with unknown fields", [] { return make<user::NoopResponse>([](auto&) {}); }, "08 01 12 01 61"},
   });
 }
 
 TEST(FilesWire, ErrorObjectsAreRead) {
-  CheckReads({
+  expect_reads_as({
       {"scalar members",
        [] {
-         return With<user::ErrorObject>([](auto& e) {
+         return make<user::ErrorObject>([](auto& e) {
            e.set_id("i");
            e.set_title("t");
            e.set_detail("d");
@@ -216,16 +146,16 @@ TEST(FilesWire, ErrorObjectsAreRead) {
        },
        "0A 01 69 12 01 74 1A 01 64 22 03 34 32 32 2A 01 63"},
       {"a repeated meta key keeps the later value",
-       [] { return With<user::ErrorObject>([](auto& e) { (*e.mutable_meta())["k"] = AnyOf("b", ""); }); },
+       [] { return make<user::ErrorObject>([](auto& e) { (*e.mutable_meta())["k"] = AnyOf("b", ""); }); },
        "32 08 0A 01 6B 12 03 0A 01 61 32 08 0A 01 6B 12 03 0A 01 62"},
       {"meta entry without a value gives an empty Any",
-       [] { return With<user::ErrorObject>([](auto& e) { (*e.mutable_meta())["k"]; }); }, "32 03 0A 01 6B"},
+       [] { return make<user::ErrorObject>([](auto& e) { (*e.mutable_meta())["k"]; }); }, "32 03 0A 01 6B"},
       {"meta entry without a key is filed under the empty key",
-       [] { return With<user::ErrorObject>([](auto& e) { (*e.mutable_meta())[""] = AnyOf("", "\x01"); }); },
+       [] { return make<user::ErrorObject>([](auto& e) { (*e.mutable_meta())[""] = AnyOf("", "\x01"); }); },
        "32 05 12 03 12 01 01"},
       {"two meta entries",
        [] {
-         return With<user::ErrorObject>([](auto& e) {
+         return make<user::ErrorObject>([](auto& e) {
            (*e.mutable_meta())["a"] = AnyOf("t", "");
            (*e.mutable_meta())["b"] = AnyOf("", std::string("\x01\x02", 2));
          });
@@ -235,20 +165,12 @@ TEST(FilesWire, ErrorObjectsAreRead) {
 }
 
 TEST(FilesWire, MalformedRepliesFail) {
-  struct Bad {
-    const char* name;
-    std::unique_ptr<Message> msg;
-    const char* hex;
-  };
-  Bad cases[] = {
+  RejectCase cases[] = {
       {"file name that is not UTF-8", std::make_unique<user::FindFileInfoResponse>(), "0A 03 1A 01 FF"},
       {"meta key that is not UTF-8", std::make_unique<user::ErrorObject>(), "32 03 0A 01 FF"},
       {"truncated counter", std::make_unique<user::StreamTeamMetricsResponse>(), "18 FF"},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.msg->ParseFromString(Unhex(c.hex)));
-  }
+  expect_rejected(cases);
 }
 
 }  // namespace

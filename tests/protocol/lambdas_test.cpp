@@ -2,83 +2,19 @@
 // their filters, requests and replies.
 
 #include <gtest/gtest.h>
-#include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/message.h>
 
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "tarvex/user/v1/lambdas.pb.h"
 #include "tarvex/user/v1/lambdas_rpc.pb.h"
+#include "wire.hpp"
 
 namespace {
 
 namespace pb = tarvex::user::v1;
-using google::protobuf::util::MessageDifferencer;
 
-std::string bytes(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view raw) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : raw) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xF]);
-  }
-  return out;
-}
-
-template <class M>
-struct Case {
-  const char* name;
-  std::function<void(M&)> build;
-  const char* wire;
-};
-
-// The built message encodes to exactly these bytes, and the bytes read back
-// into an equal message.
-template <class M>
-void expect_exact_wire(const std::vector<Case<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    M built;
-    c.build(built);
-    EXPECT_EQ(to_hex(built.SerializeAsString()), to_hex(bytes(c.wire)));
-    M read;
-    ASSERT_TRUE(read.ParseFromString(bytes(c.wire)));
-    EXPECT_TRUE(MessageDifferencer::Equals(read, built))
-        << "read:  " << read.ShortDebugString() << "\nbuilt: " << built.ShortDebugString();
-  }
-}
-
-// Bytes that libprotobuf would not produce itself (other order, repeated
-// fields, odd varints) must still read into the built message.
-template <class M>
-void expect_reads_as(const std::vector<Case<M>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    M built;
-    c.build(built);
-    M read;
-    ASSERT_TRUE(read.ParseFromString(bytes(c.wire)));
-    EXPECT_TRUE(MessageDifferencer::Equals(read, built))
-        << "read:  " << read.ShortDebugString() << "\nbuilt: " << built.ShortDebugString();
-  }
-}
+using namespace tarvex::testing::wire;
 
 std::vector<int> unknown_numbers(const google::protobuf::Message& msg) {
   std::vector<int> out;
@@ -131,12 +67,12 @@ TEST(LambdaWire, LastOwnerMemberWins) {
   expect_reads_as<pb::Lambda>({
       {"team then user", [](auto& l) { l.set_owner_user_id("u"); }, "42 01 74 4A 01 75"},
       {"user then team", [](auto& l) { l.set_owner_team_id("t"); }, "4A 01 75 42 01 74"},
-  });
+  }, Unknown::keep);
 }
 
 TEST(LambdaWire, NumbersSevenAndSixteenToNineteenAreNotDeclared) {
   pb::Lambda read;
-  ASSERT_TRUE(read.ParseFromString(bytes("3A 01 78 82 01 01 78 88 01 01 92 01 00 9A 01 00 12 01 41")));
+  ASSERT_TRUE(read.ParseFromString(from_hex("3A 01 78 82 01 01 78 88 01 01 92 01 00 9A 01 00 12 01 41")));
   EXPECT_EQ(unknown_numbers(read), (std::vector<int>{7, 16, 17, 18, 19}));
   read.DiscardUnknownFields();
   EXPECT_EQ(to_hex(read.SerializeAsString()), "12 01 41");
@@ -165,7 +101,7 @@ TEST(LambdaRunAtWire, OneofMembersAndTagIds) {
        "28 01 22 01 74"},
       {"later member wins", [](auto& r) { r.set_device_id("d1"); }, "08 01 12 02 64 31"},
       {"bool varint 2 reads as true", [](auto& r) { r.set_control_plane(true); }, "08 02"},
-  });
+  }, Unknown::keep);
   expect_reads_as<pb::Lambda>({
       {"embedded in a lambda",
        [](auto& l) {
@@ -173,7 +109,7 @@ TEST(LambdaRunAtWire, OneofMembersAndTagIds) {
          l.mutable_run_at()->add_tag_ids("t");
        },
        "A2 01 05 28 01 22 01 74"},
-  });
+  }, Unknown::keep);
 }
 
 TEST(LambdaTriggerTypeWire, EveryFieldHasItsNumberTypeAndPresence) {
@@ -235,9 +171,9 @@ TEST(DataSourceWire, ReadingOddButValidInput) {
       {"unnamed type number", [](auto& d) { d.set_type(static_cast<pb::DataSourceType>(7)); }, "10 07"},
       {"property with an empty key", [](auto& d) { (*d.mutable_properties())[""] = "v"; }, "32 03 12 01 76"},
       {"last owner member wins", [](auto& d) { d.set_owner_user_id("u"); }, "42 01 74 4A 01 75"},
-  });
+  }, Unknown::keep);
   pb::DataSource read;
-  ASSERT_TRUE(read.ParseFromString(bytes("3A 01 78")));
+  ASSERT_TRUE(read.ParseFromString(from_hex("3A 01 78")));
   EXPECT_EQ(unknown_numbers(read), (std::vector<int>{7}));
 }
 

@@ -1,90 +1,17 @@
 // Wire form of the Store service's messages: the byte layouts the token
 // service depends on, and how replies are read.
 #include <gtest/gtest.h>
-#include <google/protobuf/util/message_differencer.h>
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "tarvex/store/v1/store.pb.h"
+#include "wire.hpp"
 
 namespace {
 
-using google::protobuf::Message;
-using google::protobuf::util::MessageDifferencer;
 namespace store = tarvex::store::v1;
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-template <class M, class F>
-std::unique_ptr<Message> With(F fill) {
-  auto m = std::make_unique<M>();
-  fill(*m);
-  return m;
-}
-
-struct WireCase {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> build;
-  std::string hex;
-};
-
-// Encoding must give exactly the bytes, and reading those bytes must give the
-// message back.
-void CheckExactWire(const std::vector<WireCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto built = c.build();
-    EXPECT_EQ(Hex(built->SerializeAsString()), Hex(Unhex(c.hex)));
-    std::unique_ptr<Message> read(built->New());
-    ASSERT_TRUE(read->ParseFromString(Unhex(c.hex)));
-    EXPECT_TRUE(MessageDifferencer::Equals(*read, *built)) << read->DebugString();
-  }
-}
-
-// Reading the bytes gives the expected message once unknown fields are
-// dropped, which is what the gateway does before reusing a record.
-void CheckReads(const std::vector<WireCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto expected = c.build();
-    std::unique_ptr<Message> read(expected->New());
-    ASSERT_TRUE(read->ParseFromString(Unhex(c.hex)));
-    read->DiscardUnknownFields();
-    EXPECT_TRUE(MessageDifferencer::Equals(*read, *expected)) << read->DebugString();
-  }
-}
+using namespace tarvex::testing::wire;
 
 const char* kFullAccount =
     "0A 02 61 31 12 03 65 40 78 18 01 22 01 46 2A 01 4C 32 03 6C 61 31 32 03 6C 61 32 4A 02 72 31 "
@@ -137,19 +64,19 @@ void FillFullLinkedAccount(store::LinkedAccount& l) {
 }
 
 TEST(StoreWire, RequestsEncodeToTheDocumentedBytes) {
-  CheckExactWire({
+  expect_exact_wire({
       {"filter holding only username",
-       [] { return With<store::FindAccountsRequest>([](auto& r) { r.mutable_filter()->set_username("ab"); }); },
+       [] { return make<store::FindAccountsRequest>([](auto& r) { r.mutable_filter()->set_username("ab"); }); },
        "0A 04 12 02 61 62"},
       {"filter present with nothing set",
-       [] { return With<store::FindAccountsRequest>([](auto& r) { r.mutable_filter(); }); }, "0A 00"},
-      {"no filter", [] { return With<store::FindAccountsRequest>([](auto&) {}); }, ""},
+       [] { return make<store::FindAccountsRequest>([](auto& r) { r.mutable_filter(); }); }, "0A 00"},
+      {"no filter", [] { return make<store::FindAccountsRequest>([](auto&) {}); }, ""},
       {"filter email set to empty text",
-       [] { return With<store::FindAccountsRequest>([](auto& r) { r.mutable_filter()->set_email(""); }); },
+       [] { return make<store::FindAccountsRequest>([](auto& r) { r.mutable_filter()->set_email(""); }); },
        "0A 02 0A 00"},
       {"field mask goes to field 3",
        [] {
-         return With<store::FindAccountsRequest>([](auto& r) {
+         return make<store::FindAccountsRequest>([](auto& r) {
            r.mutable_filter();
            r.mutable_field_mask()->add_paths("id");
          });
@@ -157,7 +84,7 @@ TEST(StoreWire, RequestsEncodeToTheDocumentedBytes) {
        "0A 00 1A 04 0A 02 69 64"},
       {"linked account filter, all three criteria",
        [] {
-         return With<store::FindLinkedAccountsRequest>([](auto& r) {
+         return make<store::FindLinkedAccountsRequest>([](auto& r) {
            r.mutable_filter()->set_created_by("c");
            r.mutable_filter()->set_identity_provider("p");
            r.mutable_filter()->set_account_id("a");
@@ -167,22 +94,22 @@ TEST(StoreWire, RequestsEncodeToTheDocumentedBytes) {
        "0A 09 0A 01 63 12 01 70 1A 01 61 1A 00"},
       {"delete with hard_delete",
        [] {
-         return With<store::DeleteAccountRequest>([](auto& r) {
+         return make<store::DeleteAccountRequest>([](auto& r) {
            r.set_id("x");
            r.set_hard_delete(true);
          });
        },
        "0A 01 78 10 01"},
       {"delete without hard_delete",
-       [] { return With<store::DeleteAccountRequest>([](auto& r) { r.set_id("x"); }); }, "0A 01 78"},
+       [] { return make<store::DeleteAccountRequest>([](auto& r) { r.set_id("x"); }); }, "0A 01 78"},
       {"tokens with only a 60 s token lifetime",
        [] {
-         return With<store::CreateTokensRequest>([](auto& r) { r.mutable_token_lifetime()->set_seconds(60); });
+         return make<store::CreateTokensRequest>([](auto& r) { r.mutable_token_lifetime()->set_seconds(60); });
        },
        "1A 02 08 3C"},
       {"tokens with both strings and a zero refresh lifetime",
        [] {
-         return With<store::CreateTokensRequest>([](auto& r) {
+         return make<store::CreateTokensRequest>([](auto& r) {
            r.set_token("t");
            r.set_refresh_token("r");
            r.mutable_token_lifetime()->set_nanos(1);
@@ -190,66 +117,66 @@ TEST(StoreWire, RequestsEncodeToTheDocumentedBytes) {
          });
        },
        "0A 01 74 12 01 72 1A 02 10 01 22 00"},
-      {"id-only find with empty id", [] { return With<store::FindAccountRequest>([](auto&) {}); }, ""},
-      {"id-only track", [] { return With<store::TrackActiveAccountRequest>([](auto& r) { r.set_id("a"); }); },
+      {"id-only find with empty id", [] { return make<store::FindAccountRequest>([](auto&) {}); }, ""},
+      {"id-only track", [] { return make<store::TrackActiveAccountRequest>([](auto& r) { r.set_id("a"); }); },
        "0A 01 61"},
       {"create wraps the record as field 1",
-       [] { return With<store::CreateAccountRequest>([](auto& r) { r.mutable_account()->set_id("a1"); }); },
+       [] { return make<store::CreateAccountRequest>([](auto& r) { r.mutable_account()->set_id("a1"); }); },
        "0A 04 0A 02 61 31"},
       {"update with an all-default record still sends it",
-       [] { return With<store::UpdateAccountRequest>([](auto& r) { r.mutable_account(); }); }, "0A 00"},
-      {"update linked account without a record", [] { return With<store::UpdateLinkedAccountRequest>([](auto&) {}); },
+       [] { return make<store::UpdateAccountRequest>([](auto& r) { r.mutable_account(); }); }, "0A 00"},
+      {"update linked account without a record", [] { return make<store::UpdateLinkedAccountRequest>([](auto&) {}); },
        ""},
   });
 }
 
 TEST(StoreWire, RecordsEncodeFieldByField) {
-  CheckExactWire({
+  expect_exact_wire({
       {"account with id and confirmed e-mail",
        [] {
-         return With<store::Account>([](auto& a) {
+         return make<store::Account>([](auto& a) {
            a.set_id("a1");
            a.set_email_confirmed(true);
          });
        },
        "0A 02 61 31 18 01"},
-      {"account e-mail set to empty text", [] { return With<store::Account>([](auto& a) { a.set_email(""); }); },
+      {"account e-mail set to empty text", [] { return make<store::Account>([](auto& a) { a.set_email(""); }); },
        "12 00"},
       {"account with empty hash and default username writes neither",
-       [] { return With<store::Account>([](auto& a) { a.set_hashed_password(""); a.set_username(""); }); }, ""},
+       [] { return make<store::Account>([](auto& a) { a.set_hashed_password(""); a.set_username(""); }); }, ""},
       {"two-byte keys of username and hashed_password",
        [] {
-         return With<store::Account>([](auto& a) {
+         return make<store::Account>([](auto& a) {
            a.set_username("u");
            a.set_hashed_password("h");
          });
        },
        "82 01 01 75 8A 01 01 68"},
-      {"every account field", [] { return With<store::Account>(FillFullAccount); }, kFullAccount},
+      {"every account field", [] { return make<store::Account>(FillFullAccount); }, kFullAccount},
       {"linked account with present, empty identity",
-       [] { return With<store::LinkedAccount>([](auto& l) { l.mutable_identity(); }); }, "12 00"},
+       [] { return make<store::LinkedAccount>([](auto& l) { l.mutable_identity(); }); }, "12 00"},
       {"identity writes email_verified only when true",
        [] {
-         return With<store::LinkedAccount>([](auto& l) {
+         return make<store::LinkedAccount>([](auto& l) {
            l.mutable_identity()->set_email_verified(false);
            l.mutable_identity()->set_user_name("");
          });
        },
        "12 02 2A 00"},
-      {"every linked account field", [] { return With<store::LinkedAccount>(FillFullLinkedAccount); },
+      {"every linked account field", [] { return make<store::LinkedAccount>(FillFullLinkedAccount); },
        kFullLinkedAccount},
   });
 }
 
 TEST(StoreWire, RepliesAreRead) {
-  CheckReads({
-      {"list reply without field 1 is an empty list", [] { return With<store::FindAccountsResponse>([](auto&) {}); },
+  expect_reads_as({
+      {"list reply without field 1 is an empty list", [] { return make<store::FindAccountsResponse>([](auto&) {}); },
        ""},
-      {"single reply without field 1 has no record", [] { return With<store::FindAccountResponse>([](auto&) {}); },
+      {"single reply without field 1 has no record", [] { return make<store::FindAccountResponse>([](auto&) {}); },
        ""},
       {"each list entry is a record of its own",
        [] {
-         return With<store::FindAccountsResponse>([](auto& r) {
+         return make<store::FindAccountsResponse>([](auto& r) {
            r.add_accounts()->set_id("a");
            r.add_accounts()->set_username("b");
          });
@@ -257,7 +184,7 @@ TEST(StoreWire, RepliesAreRead) {
        "0A 03 0A 01 61 0A 04 82 01 01 62"},
       {"a second copy of the record merges into the first",
        [] {
-         return With<store::FindAccountResponse>([](auto& r) {
+         return make<store::FindAccountResponse>([](auto& r) {
            r.mutable_account()->set_id("b");
            r.mutable_account()->set_email_confirmed(true);
            r.mutable_account()->add_team_ids("t1");
@@ -266,15 +193,15 @@ TEST(StoreWire, RepliesAreRead) {
        },
        "0A 07 0A 01 61 5A 02 74 31 0A 09 0A 01 62 18 01 5A 02 74 32"},
       {"account fields 7 and 8 are skipped",
-       [] { return With<store::FindAccountResponse>([](auto& r) { r.mutable_account()->set_id("a"); }); },
+       [] { return make<store::FindAccountResponse>([](auto& r) { r.mutable_account()->set_id("a"); }); },
        "0A 08 0A 01 61 3A 01 78 40 05"},
       {"unknown reply fields of any wire type are skipped",
-       [] { return With<store::NoopResponse>([](auto&) {}); }, "08 01 12 01 78 1D 00 00 00 00 21 00 00 00 00 00 00 00 00"},
+       [] { return make<store::NoopResponse>([](auto&) {}); }, "08 01 12 01 78 1D 00 00 00 00 21 00 00 00 00 00 00 00 00"},
       {"linked accounts reply with the full record",
-       [] { return With<store::FindLinkedAccountsResponse>([](auto& r) { FillFullLinkedAccount(*r.add_linked_accounts()); }); },
+       [] { return make<store::FindLinkedAccountsResponse>([](auto& r) { FillFullLinkedAccount(*r.add_linked_accounts()); }); },
        kListOfFullLinkedAccount},
       {"the same singular field twice keeps the later value",
-       [] { return With<store::CreateLinkedAccountResponse>([](auto& r) { r.mutable_linked_account()->set_identity_provider("b"); }); },
+       [] { return make<store::CreateLinkedAccountResponse>([](auto& r) { r.mutable_linked_account()->set_identity_provider("b"); }); },
        "0A 06 1A 01 61 1A 01 62"},
   });
 }
@@ -283,27 +210,19 @@ TEST(StoreWire, UnknownAccountNumbersAreNotDeclared) {
   // 7 and 8 are unused numbers: they must land in the unknown set rather than
   // in a declared field, so that the record is not sent back with them.
   store::Account a;
-  ASSERT_TRUE(a.ParseFromString(Unhex("3A 01 78 40 05")));
+  ASSERT_TRUE(a.ParseFromString(from_hex("3A 01 78 40 05")));
   EXPECT_EQ(a.GetReflection()->GetUnknownFields(a).field_count(), 2);
   a.DiscardUnknownFields();
   EXPECT_EQ(a.SerializeAsString(), "");
 }
 
 TEST(StoreWire, MalformedRepliesFail) {
-  struct Bad {
-    const char* name;
-    std::unique_ptr<Message> msg;
-    const char* hex;
-  };
-  Bad cases[] = {
+  RejectCase cases[] = {
       {"identity e-mail that is not UTF-8", std::make_unique<store::FindLinkedAccountsResponse>(),
        "0A 05 12 03 0A 01 FF"},
       {"record longer than the reply", std::make_unique<store::CreateAccountResponse>(), "0A 05 0A 01 61"},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.msg->ParseFromString(Unhex(c.hex)));
-  }
+  expect_rejected(cases);
 }
 
 TEST(StoreWire, HashedPasswordCarriesArbitraryBytes) {

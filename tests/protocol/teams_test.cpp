@@ -1,88 +1,17 @@
 // Wire form of teams and invitations and of their requests and replies.
 #include <gtest/gtest.h>
-#include <google/protobuf/util/message_differencer.h>
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "tarvex/user/v1/teams.pb.h"
 #include "tarvex/user/v1/teams_rpc.pb.h"
+#include "wire.hpp"
 
 namespace {
 
-using google::protobuf::Message;
-using google::protobuf::util::MessageDifferencer;
 namespace user = tarvex::user::v1;
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-template <class M, class F>
-std::unique_ptr<Message> With(F fill) {
-  auto m = std::make_unique<M>();
-  fill(*m);
-  return m;
-}
-
-struct WireCase {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> build;
-  std::string hex;
-};
-
-void CheckExactWire(const std::vector<WireCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto built = c.build();
-    EXPECT_EQ(Hex(built->SerializeAsString()), Hex(Unhex(c.hex)));
-    std::unique_ptr<Message> read(built->New());
-    ASSERT_TRUE(read->ParseFromString(Unhex(c.hex)));
-    EXPECT_TRUE(MessageDifferencer::Equals(*read, *built)) << read->DebugString();
-  }
-}
-
-// Compared after dropping unknown fields, as the gateway does.
-void CheckReads(const std::vector<WireCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto expected = c.build();
-    std::unique_ptr<Message> read(expected->New());
-    ASSERT_TRUE(read->ParseFromString(Unhex(c.hex)));
-    read->DiscardUnknownFields();
-    EXPECT_TRUE(MessageDifferencer::Equals(*read, *expected)) << read->DebugString();
-  }
-}
+using namespace tarvex::testing::wire;
 
 const char* kFullTeam =
     "0A 02 74 31 12 02 63 31 1A 01 64 22 02 76 31 2A 02 66 31 32 02 6D 31 32 02 6D 32 3A 01 6E 4A 02 "
@@ -125,43 +54,43 @@ void FillFullInvite(user::Invite& i) {
 }
 
 TEST(TeamsWire, RecordsEncodeFieldByField) {
-  CheckExactWire({
+  expect_exact_wire({
       {"owner set to empty text is written",
-       [] { return With<user::Team>([](auto& t) { t.set_owner_user_id(""); }); }, "4A 00"},
-      {"no owner, no field 9", [] { return With<user::Team>([](auto& t) { t.set_name("n"); }); }, "3A 01 6E"},
-      {"description set to empty text", [] { return With<user::Team>([](auto& t) { t.set_description(""); }); },
+       [] { return make<user::Team>([](auto& t) { t.set_owner_user_id(""); }); }, "4A 00"},
+      {"no owner, no field 9", [] { return make<user::Team>([](auto& t) { t.set_name("n"); }); }, "3A 01 6E"},
+      {"description set to empty text", [] { return make<user::Team>([](auto& t) { t.set_description(""); }); },
        "1A 00"},
       {"lambda lists take two-byte keys",
        [] {
-         return With<user::Team>([](auto& t) {
+         return make<user::Team>([](auto& t) {
            t.add_lambda_ids("a");
            t.add_lambda_trigger_ids("b");
          });
        },
        "8A 01 01 61 92 01 01 62"},
-      {"every team field, owner between name and created_at", [] { return With<user::Team>(FillFullTeam); },
+      {"every team field, owner between name and created_at", [] { return make<user::Team>(FillFullTeam); },
        kFullTeam},
       {"invite of unknown type writes no field 2",
-       [] { return With<user::Invite>([](auto& i) { i.set_type(user::IT_Unknown); }); }, ""},
-      {"invite to join a team", [] { return With<user::Invite>([](auto& i) { i.set_type(user::IT_JoinATeam); }); },
+       [] { return make<user::Invite>([](auto& i) { i.set_type(user::IT_Unknown); }); }, ""},
+      {"invite to join a team", [] { return make<user::Invite>([](auto& i) { i.set_type(user::IT_JoinATeam); }); },
        "10 01"},
-      {"every invite field", [] { return With<user::Invite>(FillFullInvite); }, kFullInvite},
+      {"every invite field", [] { return make<user::Invite>(FillFullInvite); }, kFullInvite},
       {"filter type IT_Unknown is still written",
-       [] { return With<user::InviteFilter>([](auto& f) { f.set_type(user::IT_Unknown); }); }, "20 00"},
+       [] { return make<user::InviteFilter>([](auto& f) { f.set_type(user::IT_Unknown); }); }, "20 00"},
       {"negative invite type is sign-extended",
-       [] { return With<user::Invite>([](auto& i) { i.set_type(static_cast<user::InviteType>(-1)); }); },
+       [] { return make<user::Invite>([](auto& i) { i.set_type(static_cast<user::InviteType>(-1)); }); },
        "10 FF FF FF FF FF FF FF FF FF 01"},
   });
 }
 
 TEST(TeamsWire, RequestsEncodeToTheDocumentedBytes) {
-  CheckExactWire({
+  expect_exact_wire({
       {"invites list with filter type IT_Unknown",
-       [] { return With<user::FindInvitesRequest>([](auto& r) { r.mutable_filter()->set_type(user::IT_Unknown); }); },
+       [] { return make<user::FindInvitesRequest>([](auto& r) { r.mutable_filter()->set_type(user::IT_Unknown); }); },
        "0A 02 20 00"},
       {"invites filter, all criteria",
        [] {
-         return With<user::FindInvitesRequest>([](auto& r) {
+         return make<user::FindInvitesRequest>([](auto& r) {
            r.mutable_filter()->set_created_by("c");
            r.mutable_filter()->set_recipient_email("");
            r.mutable_filter()->set_team("t");
@@ -169,59 +98,59 @@ TEST(TeamsWire, RequestsEncodeToTheDocumentedBytes) {
          });
        },
        "0A 0A 0A 01 63 12 00 1A 01 74 20 01"},
-      {"teams list with empty filter", [] { return With<user::FindTeamsRequest>([](auto& r) { r.mutable_filter(); }); },
+      {"teams list with empty filter", [] { return make<user::FindTeamsRequest>([](auto& r) { r.mutable_filter(); }); },
        "0A 00"},
-      {"teams list without filter", [] { return With<user::FindTeamsRequest>([](auto&) {}); }, ""},
+      {"teams list without filter", [] { return make<user::FindTeamsRequest>([](auto&) {}); }, ""},
       {"teams filter, all criteria",
        [] {
-         return With<user::FindTeamsRequest>([](auto& r) {
+         return make<user::FindTeamsRequest>([](auto& r) {
            r.mutable_filter()->set_id("i");
            r.mutable_filter()->set_name("n");
            r.mutable_filter()->set_owner_user("o");
          });
        },
        "0A 09 0A 01 69 12 01 6E 1A 01 6F"},
-      {"create team", [] { return With<user::CreateTeamRequest>([](auto& r) { r.mutable_team(); }); }, "0A 00"},
-      {"update team", [] { return With<user::UpdateTeamRequest>([](auto& r) { r.mutable_team()->set_owner_user_id("o"); }); },
+      {"create team", [] { return make<user::CreateTeamRequest>([](auto& r) { r.mutable_team(); }); }, "0A 00"},
+      {"update team", [] { return make<user::UpdateTeamRequest>([](auto& r) { r.mutable_team()->set_owner_user_id("o"); }); },
        "0A 03 4A 01 6F"},
-      {"validate team", [] { return With<user::ValidateTeamRequest>([](auto& r) { r.mutable_team(); }); }, "0A 00"},
-      {"create invite", [] { return With<user::CreateInviteRequest>([](auto& r) { r.mutable_invite()->set_type(user::IT_JoinATeam); }); },
+      {"validate team", [] { return make<user::ValidateTeamRequest>([](auto& r) { r.mutable_team(); }); }, "0A 00"},
+      {"create invite", [] { return make<user::CreateInviteRequest>([](auto& r) { r.mutable_invite()->set_type(user::IT_JoinATeam); }); },
        "0A 02 10 01"},
-      {"validate invite", [] { return With<user::ValidateInviteRequest>([](auto& r) { r.mutable_invite(); }); }, "0A 00"},
-      {"find team", [] { return With<user::FindTeamRequest>([](auto& r) { r.set_id("t"); }); }, "0A 01 74"},
-      {"delete team with empty id", [] { return With<user::DeleteTeamRequest>([](auto&) {}); }, ""},
-      {"find invite", [] { return With<user::FindInviteRequest>([](auto& r) { r.set_id("i"); }); }, "0A 01 69"},
-      {"delete invite", [] { return With<user::DeleteInviteRequest>([](auto& r) { r.set_id("i"); }); }, "0A 01 69"},
-      {"accept invite", [] { return With<user::AfterAcceptInviteRequest>([](auto& r) { r.set_id("i"); }); }, "0A 01 69"},
+      {"validate invite", [] { return make<user::ValidateInviteRequest>([](auto& r) { r.mutable_invite(); }); }, "0A 00"},
+      {"find team", [] { return make<user::FindTeamRequest>([](auto& r) { r.set_id("t"); }); }, "0A 01 74"},
+      {"delete team with empty id", [] { return make<user::DeleteTeamRequest>([](auto&) {}); }, ""},
+      {"find invite", [] { return make<user::FindInviteRequest>([](auto& r) { r.set_id("i"); }); }, "0A 01 69"},
+      {"delete invite", [] { return make<user::DeleteInviteRequest>([](auto& r) { r.set_id("i"); }); }, "0A 01 69"},
+      {"accept invite", [] { return make<user::AfterAcceptInviteRequest>([](auto& r) { r.set_id("i"); }); }, "0A 01 69"},
   });
 }
 
 TEST(TeamsWire, RepliesAreRead) {
-  CheckReads({
+  expect_reads_as({
       {"invite type without a name keeps its number",
        [] {
-         return With<user::FindInviteResponse>([](auto& r) { r.mutable_invite()->set_type(static_cast<user::InviteType>(7)); });
+         return make<user::FindInviteResponse>([](auto& r) { r.mutable_invite()->set_type(static_cast<user::InviteType>(7)); });
        },
        "0A 02 10 07"},
       {"the owner read last wins",
-       [] { return With<user::FindTeamResponse>([](auto& r) { r.mutable_team()->set_owner_user_id("b"); }); },
+       [] { return make<user::FindTeamResponse>([](auto& r) { r.mutable_team()->set_owner_user_id("b"); }); },
        "0A 06 4A 01 61 4A 01 62"},
       {"full team in a list",
-       [] { return With<user::FindTeamsResponse>([](auto& r) { FillFullTeam(*r.add_teams()); }); },
+       [] { return make<user::FindTeamsResponse>([](auto& r) { FillFullTeam(*r.add_teams()); }); },
        std::string("0A 43 ") + kFullTeam},
       {"full invite in a list",
-       [] { return With<user::FindInvitesResponse>([](auto& r) { FillFullInvite(*r.add_invites()); }); },
+       [] { return make<user::FindInvitesResponse>([](auto& r) { FillFullInvite(*r.add_invites()); }); },
        std::string("0A 1F ") + kFullInvite},
       {"unused team numbers 8 and 16 are skipped",
-       [] { return With<user::CreateTeamResponse>([](auto& r) { r.mutable_team()->set_id("t"); }); },
+       [] { return make<user::CreateTeamResponse>([](auto& r) { r.mutable_team()->set_id("t"); }); },
        "0A 09 0A 01 74 42 01 78 80 01 02"},
       {"accept invite suggests registration",
-       [] { return With<user::AfterAcceptInviteResponse>([](auto& r) { r.set_suggest_redirect_to_registration(true); }); },
+       [] { return make<user::AfterAcceptInviteResponse>([](auto& r) { r.set_suggest_redirect_to_registration(true); }); },
        "08 01"},
-      {"accept invite reply without field 1", [] { return With<user::AfterAcceptInviteResponse>([](auto&) {}); }, ""},
-      {"delete replies skip what they carry", [] { return With<user::DeleteInviteResponse>([](auto&) {}); },
+      {"accept invite reply without field 1", [] { return make<user::AfterAcceptInviteResponse>([](auto&) {}); }, ""},
+      {"delete replies skip what they carry", [] { return make<user::DeleteInviteResponse>([](auto&) {}); },
        "0A 01 78"},
-      {"validate team errors", [] { return With<user::ValidateTeamResponse>([](auto& r) { r.add_errors()->set_status("422"); }); },
+      {"validate team errors", [] { return make<user::ValidateTeamResponse>([](auto& r) { r.add_errors()->set_status("422"); }); },
        "0A 05 22 03 34 32 32"},
   });
 }

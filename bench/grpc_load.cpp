@@ -1,0 +1,223 @@
+// Drives one sequence of gRPC calls against a service at a fixed number of calls in flight
+// for a fixed time, the way wrk drives the gateway: the rate without the gateway in between.
+//
+//   grpc_load --target 127.0.0.1:3005 --connections 64 --duration 10
+//             --call '/tarvex.user.v1.User/FindTeam=id: "..."'
+//
+// Each --call is a method path and its request in protobuf text form; several --call run
+// one after another as one request. Prints one line: requests, rps, p50_ms, p99_ms, and the
+// count of each status code.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+namespace pb = google::protobuf;
+using Clock = std::chrono::steady_clock;
+
+struct Step {
+  std::string method;
+  std::string bytes;
+};
+
+struct Results {
+  std::mutex mu;
+  std::vector<uint32_t> micros;
+  std::map<int, uint64_t> codes;
+};
+
+// The gateway makes unary calls as one-message bidi streams; --bidi does the same, to tell
+// that cost apart from the rest.
+class BidiCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  BidiCall(grpc::GenericStub& stub, const std::string& method, const std::string& bytes, std::function<void(grpc::Status)> done)
+      : done_(std::move(done)) {
+    grpc::Slice s(bytes);
+    request_ = grpc::ByteBuffer(&s, 1);
+    stub.PrepareBidiStreamingCall(&ctx_, method, grpc::StubOptions(), this);
+    StartWriteLast(&request_, grpc::WriteOptions());
+    StartRead(&reply_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) StartRead(&reply_);
+  }
+  void OnDone(const grpc::Status& s) override {
+    auto done = std::move(done_);
+    delete this;
+    done(s);
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  grpc::ByteBuffer request_, reply_;
+  std::function<void(grpc::Status)> done_;
+};
+
+class Driver {
+ public:
+  Driver(std::shared_ptr<grpc::Channel> ch, std::vector<Step> steps, bool bidi, Clock::time_point until, Results& r)
+      : stub_(ch), steps_(std::move(steps)), bidi_(bidi), until_(until), results_(r) {}
+
+  void start(int slots) {
+    in_flight_ = slots;
+    for (int i = 0; i < slots; ++i) begin();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return in_flight_ == 0; });
+  }
+
+ private:
+  struct Request {
+    Clock::time_point started;
+    size_t step = 0;
+  };
+
+  void begin() {
+    if (Clock::now() >= until_) {
+      std::lock_guard lock(mu_);
+      if (--in_flight_ == 0) cv_.notify_all();
+      return;
+    }
+    auto* r = new Request{Clock::now()};
+    call(r);
+  }
+
+  void call(Request* r) {
+    const Step& s = steps_[r->step];
+    auto done = [this, r](grpc::Status st) { finished(r, st); };
+    if (bidi_) {
+      new BidiCall(stub_, s.method, s.bytes, done);
+      return;
+    }
+    struct Unary {
+      grpc::ClientContext ctx;
+      grpc::ByteBuffer request, reply;
+    };
+    auto* u = new Unary;
+    grpc::Slice slice(s.bytes);
+    u->request = grpc::ByteBuffer(&slice, 1);
+    stub_.UnaryCall(&u->ctx, s.method, grpc::StubOptions(), &u->request, &u->reply, [u, done](grpc::Status st) {
+      delete u;
+      done(st);
+    });
+  }
+
+  void finished(Request* r, const grpc::Status& st) {
+    // A request of several calls stops at its first failure, as the gateway's handlers do.
+    if (st.ok() && ++r->step < steps_.size()) return call(r);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r->started).count();
+    delete r;
+    {
+      std::lock_guard lock(results_.mu);
+      results_.micros.push_back(static_cast<uint32_t>(us));
+      ++results_.codes[st.error_code()];
+    }
+    begin();
+  }
+
+  grpc::GenericStub stub_;
+  std::vector<Step> steps_;
+  bool bidi_;
+  Clock::time_point until_;
+  Results& results_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int in_flight_ = 0;
+};
+
+const pb::MethodDescriptor* find_method(const std::string& path) {
+  // "/pkg.Service/Method"
+  auto slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == 0 || slash == std::string::npos) return nullptr;
+  const pb::ServiceDescriptor* svc = pb::DescriptorPool::generated_pool()->FindServiceByName(path.substr(1, slash - 1));
+  return svc ? svc->FindMethodByName(path.substr(slash + 1)) : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"gRPC load at a fixed concurrency", "grpc_load"};
+  std::string target;
+  int connections = 64, channels = 1;
+  double duration = 10;
+  bool bidi = false;
+  std::vector<std::string> calls;
+  app.add_option("--target", target, "host:port of the service")->required();
+  app.add_option("-c,--connections", connections, "requests in flight")->check(CLI::Range(1, 100000));
+  app.add_option("--channels", channels, "gRPC channels to spread them over")->check(CLI::Range(1, 1024));
+  app.add_option("-d,--duration", duration, "seconds")->check(CLI::Range(0.1, 3600.0));
+  app.add_option("--call", calls, "METHOD_PATH=REQUEST_TEXT, in order")->required();
+  app.add_flag("--bidi", bidi, "make each call a one-message bidi stream");
+  CLI11_PARSE(app, argc, argv);
+
+  std::vector<Step> steps;
+  for (const std::string& c : calls) {
+    auto eq = c.find('=');
+    std::string path = c.substr(0, eq);
+    const pb::MethodDescriptor* m = find_method(path);
+    if (!m) {
+      std::fprintf(stderr, "grpc_load: unknown method %s\n", path.c_str());
+      return 2;
+    }
+    std::unique_ptr<pb::Message> req(pb::MessageFactory::generated_factory()->GetPrototype(m->input_type())->New());
+    if (eq != std::string::npos && !pb::TextFormat::ParseFromString(c.substr(eq + 1), req.get())) {
+      std::fprintf(stderr, "grpc_load: request of %s does not parse as %s\n", path.c_str(), m->input_type()->full_name().c_str());
+      return 2;
+    }
+    steps.push_back({path, req->SerializeAsString()});
+  }
+
+  std::vector<std::shared_ptr<grpc::Channel>> chans;
+  for (int i = 0; i < channels; ++i) {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    // Distinct arguments keep channels from sharing one subchannel (one connection).
+    args.SetInt("grpc_load.channel", i);
+    auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    if (!ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
+      std::fprintf(stderr, "grpc_load: cannot connect to %s\n", target.c_str());
+      return 1;
+    }
+    chans.push_back(ch);
+  }
+
+  Results results;
+  results.micros.reserve(1 << 20);
+  auto began = Clock::now();
+  auto until = began + std::chrono::microseconds(static_cast<int64_t>(duration * 1e6));
+  std::vector<std::unique_ptr<Driver>> drivers;
+  for (int i = 0; i < channels; ++i) {
+    int slots = connections / channels + (i < connections % channels ? 1 : 0);
+    if (slots == 0) continue;
+    drivers.push_back(std::make_unique<Driver>(chans[i], steps, bidi, until, results));
+    drivers.back()->start(slots);
+  }
+  for (auto& d : drivers) d->wait();
+  double secs = std::chrono::duration<double>(Clock::now() - began).count();
+
+  auto& v = results.micros;
+  std::sort(v.begin(), v.end());
+  auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))] / 1000.0; };
+  std::printf("requests=%zu rps=%.0f p50_ms=%.3f p99_ms=%.3f", v.size(), v.size() / secs, pct(0.50), pct(0.99));
+  for (auto [code, n] : results.codes) std::printf(" code%d=%llu", code, static_cast<unsigned long long>(n));
+  std::printf("\n");
+  return 0;
+}

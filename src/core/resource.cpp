@@ -1,0 +1,222 @@
+#include "core/resource.hpp"
+
+#include <google/protobuf/descriptor.h>
+
+#include "core/authorize.hpp"
+#include "core/query.hpp"
+#include "json/codec.hpp"
+#include "json/envelope.hpp"
+#include "log/log.hpp"
+#include "tarvex/user/v1/common.pb.h"
+#include "v1/jsonapi_error.hpp"
+
+namespace tarvex::resource {
+
+namespace pb = google::protobuf;
+namespace asio = boost::asio;
+
+struct Resource::Messages {
+  struct Call {
+    std::string method;
+    const pb::Message* request = nullptr;
+    const pb::Message* reply = nullptr;
+  };
+  Call find, find_many, create, update, del, validate;
+  const pb::Message* record = nullptr;
+};
+
+namespace {
+
+const pb::Message* prototype(const std::string& full_name) {
+  const auto* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(full_name);
+  return d ? pb::MessageFactory::generated_factory()->GetPrototype(d) : nullptr;
+}
+
+Resource::Messages::Call resolve(std::string method) {
+  Resource::Messages::Call c;
+  c.request = prototype("tarvex.user.v1." + method + "Request");
+  c.reply = prototype("tarvex.user.v1." + method + "Response");
+  c.method = std::move(method);
+  return c;
+}
+
+std::unique_ptr<pb::Message> make(const pb::Message* prototype) { return std::unique_ptr<pb::Message>(prototype->New()); }
+
+// Field 1 of the standard shapes: the id, the filter, the record or the list.
+const pb::FieldDescriptor* first(const pb::Message& m) { return m.GetDescriptor()->FindFieldByNumber(1); }
+
+void set_flags(const Resource& r, Op op, pb::Message& req) {
+  for (const Flag& f : r.flags) {
+    if (f.op != op) continue;
+    if (const auto* fd = req.GetDescriptor()->FindFieldByNumber(f.field)) req.GetReflection()->SetBool(&req, fd, f.value);
+  }
+}
+
+Expected<backend::Client> client_for(const Resource& r, Op op, const http::Context& c) {
+  if (r.plain & op) return authorize::plain_user_client(c.state);
+  auto creds = authorize::authorize(c.req);
+  if (!creds) return std::move(creds.error());
+  return authorize::user_client(c.state, std::move(*creds));
+}
+
+http::Response serialize_error(const std::string& text) {
+  return http::Response::text(500, "Json serialize error: " + text);
+}
+
+http::Response single_answer(const Resource& r, const pb::Message& record) {
+  std::string body;
+  if (auto err = json::write_envelope(body, r.single_key, record)) return serialize_error(*err);
+  return http::Response::json(std::move(body));
+}
+
+// The record of a reply at field 1, or the failure for a reply that lacks it.
+Expected<const pb::Message*> reply_record(const pb::Message& reply) {
+  const auto* f = first(reply);
+  if (!f || !reply.GetReflection()->HasField(reply, f)) return missing_record();
+  return &reply.GetReflection()->GetMessage(reply, f);
+}
+
+asio::awaitable<http::Response> write(const Resource& r, http::Context& c, Op op) {
+  const auto& m = r.messages();
+  const auto& call = op == Post ? m.create : m.update;
+  // The body is refused before anything else happens: no entry line, no call.
+  auto record = make(m.record);
+  auto req = make(call.request);
+  auto refused = r.read_body ? r.read_body(c.req.body, *record, *req)
+                             : json::read_envelope(c.req.body, json::Envelope{r.single_key, r.envelope}, *record);
+  if (refused) co_return http::Response::text(400, "Json deserialize error: " + json::format_error(*refused));
+  log::entry(r.target, op == Post ? "post" : "put");
+  auto client = client_for(r, op, c);
+  if (!client) co_return client.error().error_response();
+
+  {
+    auto validate = make(m.validate.request);
+    validate->GetReflection()->MutableMessage(validate.get(), first(*validate))->CopyFrom(*record);
+    set_flags(r, op, *validate);
+    auto verdict = make(m.validate.reply);
+    if (auto err = co_await client->call(m.validate.method, *validate, *verdict)) co_return err->error_response();
+    const auto* errors = first(*verdict);
+    const auto* refl = verdict->GetReflection();
+    if (int n = refl->FieldSize(*verdict, errors); n > 0) {
+      tarvex::user::v1::ErrorObjects doc;
+      for (int i = 0; i < n; ++i)
+        doc.add_error_object()->CopyFrom(refl->GetRepeatedMessage(*verdict, errors, i));
+      co_return v1::jsonapi_error::send_errors(doc);
+    }
+  }
+  req->GetReflection()->SetAllocatedMessage(req.get(), record.release(), first(*req));
+  auto reply = make(call.reply);
+  if (auto err = co_await client->call(call.method, *req, *reply)) co_return err->error_response();
+  auto out = reply_record(*reply);
+  if (!out) co_return out.error().error_response();
+  co_return single_answer(r, **out);
+}
+
+}  // namespace
+
+const Resource::Messages& Resource::messages() const {
+  std::call_once(resolved, [this] {
+    auto m = std::make_unique<Messages>();
+    std::string x(name), xs(plural);
+    m->find = resolve("Find" + x);
+    m->find_many = resolve("Find" + xs);
+    m->create = resolve("Create" + x);
+    m->update = resolve("Update" + x);
+    m->del = resolve("Delete" + x);
+    m->validate = resolve("Validate" + x);
+    if (m->create.request) m->record = pb::MessageFactory::generated_factory()->GetPrototype(first(*m->create.request)->message_type());
+    cache = m.release();
+  });
+  return *cache;
+}
+
+StatusError missing_record() { return StatusError(grpc::StatusCode::INTERNAL, "Missing record in response."); }
+
+void parse_filter(const Resource& r, const http::Request& req, pb::Message& filter) {
+  if (r.filters.empty()) return;
+  query::Query q(req.has_query ? req.query : std::string_view{});
+  const auto* d = filter.GetDescriptor();
+  const auto* refl = filter.GetReflection();
+  for (const Filter& f : r.filters) {
+    auto value = q.get(f.key);
+    if (!value) continue;
+    const auto* fd = d->FindFieldByName(std::string(f.field));
+    if (!fd) continue;
+    switch (f.kind) {
+      case Kind::Text: refl->SetString(&filter, fd, std::string(*value)); break;
+      case Kind::List: {
+        std::string_view rest = *value;
+        for (;;) {
+          auto comma = rest.find(',');
+          refl->AddString(&filter, fd, std::string(rest.substr(0, comma)));
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        break;
+      }
+      case Kind::Bool: refl->SetBool(&filter, fd, *value == "true"); break;
+      case Kind::Enum: {
+        const auto* ev = fd->enum_type()->FindValueByName(std::string(f.prefix) + std::string(*value));
+        refl->SetEnumValue(&filter, fd, ev ? ev->number() : 0);
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<http::Response> get_many(const Resource& r, http::Context& c) {
+  log::entry(r.target, "get_many");
+  auto client = client_for(r, GetMany, c);
+  if (!client) co_return client.error().error_response();
+  const auto& m = r.messages();
+  auto req = make(m.find_many.request);
+  if (r.send_filter) parse_filter(r, c.req, *req->GetReflection()->MutableMessage(req.get(), first(*req)));
+  set_flags(r, GetMany, *req);
+  auto reply = make(m.find_many.reply);
+  if (auto err = co_await client->call(m.find_many.method, *req, *reply)) co_return err->error_response();
+  const auto* list = first(*reply);
+  const auto* refl = reply->GetReflection();
+  std::string body;
+  body.append("{");
+  json::write_string(body, r.list_key);
+  body.append(":[");
+  int n = refl->FieldSize(*reply, list);
+  for (int i = 0; i < n; ++i) {
+    if (i) body.push_back(',');
+    if (auto err = json::write(body, refl->GetRepeatedMessage(*reply, list, i))) co_return serialize_error(*err);
+  }
+  body.append("]}");
+  co_return http::Response::json(std::move(body));
+}
+
+asio::awaitable<http::Response> get_single(const Resource& r, http::Context& c) {
+  log::entry(r.target, "get_single", c.id);
+  auto client = client_for(r, GetSingle, c);
+  if (!client) co_return client.error().error_response();
+  const auto& m = r.messages();
+  auto req = make(m.find.request);
+  req->GetReflection()->SetString(req.get(), first(*req), c.id);
+  set_flags(r, GetSingle, *req);
+  auto reply = make(m.find.reply);
+  if (auto err = co_await client->call(m.find.method, *req, *reply)) co_return err->error_response();
+  auto record = reply_record(*reply);
+  if (!record) co_return record.error().error_response();
+  co_return single_answer(r, **record);
+}
+
+asio::awaitable<http::Response> delete_(const Resource& r, http::Context& c) {
+  log::entry(r.target, "delete", c.id);
+  auto client = client_for(r, Delete, c);
+  if (!client) co_return client.error().error_response();
+  const auto& m = r.messages();
+  auto req = make(m.del.request);
+  req->GetReflection()->SetString(req.get(), first(*req), c.id);
+  auto reply = make(m.del.reply);
+  if (auto err = co_await client->call(m.del.method, *req, *reply)) co_return err->error_response();
+  co_return http::Response::empty(204);
+}
+
+asio::awaitable<http::Response> post(const Resource& r, http::Context& c) { return write(r, c, Post); }
+asio::awaitable<http::Response> put(const Resource& r, http::Context& c) { return write(r, c, Put); }
+
+}  // namespace tarvex::resource

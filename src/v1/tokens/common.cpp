@@ -1,0 +1,57 @@
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "json/writer.hpp"
+#include "v1/tokens/records.hpp"
+#include "v1/tokens/tokens.hpp"
+
+namespace tarvex::v1::tokens {
+
+std::optional<std::string> env_var(const char* name, std::string& error) {
+  const char* v = std::getenv(name);
+  if (!v) {
+    error = kEnvNotFound;
+    return std::nullopt;
+  }
+  if (!text::valid_utf8(v)) {
+    error = kEnvNotUnicode;
+    return std::nullopt;
+  }
+  return std::string(v);
+}
+
+Expected<std::string> jwt_secret() {
+  std::string error;
+  auto key = env_var("JWT_SECRET", error);
+  // An empty key would let anyone sign: treat it as no key at all.
+  if (key && key->empty()) {
+    key.reset();
+    error = kEnvNotFound;
+  }
+  if (!key) return StatusError(grpc::StatusCode::UNAVAILABLE, error);
+  return std::move(*key);
+}
+
+std::string status_text(const StatusError& e) {
+  static constexpr std::string_view kNames[] = {
+      "Ok",       "Cancelled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated",
+  };
+  auto code = static_cast<size_t>(e.code());
+  std::string out = "code: ";
+  out.append(code < std::size(kNames) ? kNames[code] : "Unknown");
+  out.append(", message: ");
+  json::write_string(out, e.message());
+  out.append(", details: [], metadata: {}");
+  return out;
+}
+
+Response oauth_error(unsigned status, const std::string& error, const std::string& error_description) {
+  Response r(status);
+  r.body = write_oauth_error(error, error_description);
+  return r;
+}
+
+}  // namespace tarvex::v1::tokens

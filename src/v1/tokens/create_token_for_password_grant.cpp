@@ -1,0 +1,84 @@
+#include "core/authorize.hpp"
+#include "log/log.hpp"
+#include "tarvex/store/v1/store.pb.h"
+#include "v1/tokens/bcrypt.hpp"
+#include "v1/tokens/tokens.hpp"
+
+namespace tarvex::v1::tokens {
+
+namespace store = tarvex::store::v1;
+
+namespace {
+
+bool cont(unsigned char c) { return (c & 0xc0) == 0x80; }
+
+// Where `s` stops being UTF-8, in the words of the decoder: nullopt when it is valid.
+std::optional<std::string> utf8_error(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto at = [&](size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
+    int b0 = at(0);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    int width = (b0 >= 0xc2 && b0 <= 0xdf) ? 2 : (b0 >= 0xe0 && b0 <= 0xef) ? 3 : (b0 >= 0xf0 && b0 <= 0xf4) ? 4 : 0;
+    // How many bytes form a valid prefix; the byte after them is the offending one.
+    size_t good = 1;
+    bool ok = width != 0;
+    if (ok) {
+      int b1 = at(1);
+      int lo = 0x80, hi = 0xbf;
+      if (b0 == 0xe0) lo = 0xa0;
+      if (b0 == 0xed) hi = 0x9f;
+      if (b0 == 0xf0) lo = 0x90;
+      if (b0 == 0xf4) hi = 0x8f;
+      if (b1 < 0) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      ok = b1 >= lo && b1 <= hi;
+      for (int k = 2; ok && k < width; ++k) {
+        ++good;
+        int b = at(static_cast<size_t>(k));
+        if (b < 0) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+        ok = cont(static_cast<unsigned char>(b));
+      }
+    }
+    if (!ok) return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " + std::to_string(i);
+    i += static_cast<size_t>(width);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Response> create_token_for_password_grant(const AppState& state, const std::string& username,
+                                                          const std::string& password) {
+  log::entry(target::kPasswordGrant, "create_token_for_password_grant");
+  auto client = authorize::store_client(state);
+  store::FindAccountsRequest find;
+  find.mutable_filter()->set_username(username);
+  auto found = co_await client.unary<store::FindAccountsResponse>("FindAccounts", find);
+  if (!found) co_return found.error().error_response();
+  if (found->accounts().empty()) co_return oauth_error(400, "invalid_client_id", "Login failed");
+  const store::Account& account = found->accounts(0);
+
+  const std::string& hash = account.hashed_password();
+  if (auto err = utf8_error(hash)) co_return Response::text(400, *err);
+  auto verdict = co_await bcrypt::verify_off_loop(password, hash);
+  if (!verdict.usable) {
+    log::error(target::kPasswordGrant, "Failed validating password", {{"e", verdict.fault}});
+    co_return oauth_error(400, "server_error", verdict.fault);
+  }
+  if (!verdict.match) {
+    log::error(target::kPasswordGrant, "Invalid password presented", {{"username", username}});
+    co_return oauth_error(400, "server_error", "Login failed");
+  }
+  // A deleted account gets no tokens, here as on refresh.
+  if (account.has_deleted_at()) co_return oauth_error(400, "inactive_user", "No such user");
+  if (!account.email_confirmed()) {
+    log::warn(target::kPasswordGrant, "Email address not yet confirmed", {{"username", username}});
+    co_return oauth_error(400, "authorization_pending", "This account has not yet confirmed its email address");
+  }
+  co_return co_await generate_and_store_tokens(state, account.id());
+}
+
+}  // namespace tarvex::v1::tokens

@@ -1,0 +1,174 @@
+#include "v1/tokens/jwt.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "json/tokenizer.hpp"
+
+namespace tarvex::v1::tokens::jwt {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// base64url of {"typ":"JWT","alg":"HS256"}, the only header this system writes.
+constexpr std::string_view kHeader = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9";
+
+int sextet(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kNoKey = 0;
+  const void* k = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
+  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), md, &len))
+    return {};
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+// The algorithms a token header may name; any other name is not a header at all.
+constexpr std::string_view kAlgorithms[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
+                                            "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
+constexpr FieldSpec kHeaderFields[] = {{"alg", FieldKind::Variant, kAlgorithms}};
+
+// Whether the claims carry an audience (a text or a list of texts).
+bool has_audience(std::string_view claims) {
+  json::Tokenizer t(claims);
+  if (t.skip_whitespace() != '{' || !t.enter()) return false;
+  bool first = true;
+  for (;;) {
+    bool more = false;
+    if (!t.next_member(first, more) || !more) return false;
+    t.eat();
+    std::string_view key;
+    if (!t.parse_string(key)) return false;
+    bool aud = key == "aud";
+    if (!t.member_colon()) return false;
+    int c = t.skip_whitespace();
+    if (aud && c == '"') return true;
+    if (aud && c == '[') {
+      if (!t.enter()) return false;
+      bool f = true, all_texts = true;
+      for (;;) {
+        bool m = false;
+        if (!t.next_element(f, m)) return false;
+        if (!m) break;
+        if (t.skip_whitespace() != '"') all_texts = false;
+        if (!t.skip_value()) return false;
+      }
+      if (all_texts) return true;
+      if (!t.end_array()) return false;
+      t.leave();
+      continue;
+    }
+    if (!t.skip_value()) return false;
+  }
+}
+
+}  // namespace
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (bytes.size() - i == 1) {
+    unsigned v = b(i) << 16;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (bytes.size() - i == 2) {
+    unsigned v = b(i) << 16 | b(i + 1) << 8;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text, std::string& error) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (sextet(c) < 0) {
+      error = "Invalid byte " + std::to_string(c) + ", offset " + std::to_string(i) + ".";
+      return std::nullopt;
+    }
+  }
+  if (text.size() % 4 == 1) {
+    error = "Encoded text cannot have a 6-bit remainder.";
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    acc = (acc << 6) | static_cast<unsigned>(sextet(static_cast<unsigned char>(ch)));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // The bits past the last whole byte must be zero, so that one text means one value.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    auto last = static_cast<unsigned char>(text.back());
+    error = "Invalid last symbol " + std::to_string(last) + ", offset " + std::to_string(text.size() - 1) + ".";
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string sign(const Claims& claims, std::string_view key) {
+  std::string token(kHeader);
+  token.push_back('.');
+  token.append(base64url_encode(write_claims(claims)));
+  std::string mac = hmac_sha256(key, token);
+  token.push_back('.');
+  token.append(base64url_encode(mac));
+  return token;
+}
+
+std::variant<Claims, std::string> verify(std::string_view token, std::string_view key, std::uint64_t now) {
+  auto last = token.rfind('.');
+  if (last == std::string_view::npos) return std::string("InvalidToken");
+  auto middle = token.substr(0, last).rfind('.');
+  if (middle == std::string_view::npos) return std::string("InvalidToken");
+  std::string_view header_part = token.substr(0, middle);
+  std::string_view claims_part = token.substr(middle + 1, last - middle - 1);
+  std::string_view signature = token.substr(last + 1);
+
+  std::string error;
+  auto header = base64url_decode(header_part, error);
+  if (!header) return "Base64 error: " + error;
+  FieldValue alg[1];
+  if (auto err = read_document(*header, {"Header", kHeaderFields, false}, alg)) return "JSON error: " + *err;
+  if (*alg[0].text != "HS256") return std::string("InvalidAlgorithm");
+
+  std::string expected = base64url_encode(hmac_sha256(key, token.substr(0, last)));
+  if (expected.size() != signature.size() || CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) != 0)
+    return std::string("InvalidSignature");
+
+  auto payload = base64url_decode(claims_part, error);
+  if (!payload) return "Base64 error: " + error;
+  Claims claims;
+  if (auto err = read_claims(*payload, claims)) return "JSON error: " + *err;
+  if (now > kLeewaySeconds && claims.exp < now - kLeewaySeconds) return std::string("ExpiredSignature");
+  if (has_audience(*payload)) return std::string("InvalidAudience");
+  return claims;
+}
+
+}  // namespace tarvex::v1::tokens::jwt

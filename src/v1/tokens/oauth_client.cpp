@@ -1,0 +1,197 @@
+#include "v1/tokens/oauth_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "v1/tokens/records.hpp"
+
+namespace tarvex::v1::tokens::oauth {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Provider answers are small JSON documents; anything larger is not one.
+constexpr std::uint64_t kMaxAnswerBytes = 1 << 20;
+
+// base + path, with the base's trailing slashes dropped so "https://host/" works too.
+std::variant<url::Url, std::string> endpoint(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  auto parsed = url::parse(std::string(base) + std::string(path));
+  if (!parsed) return std::string(url::message(parsed.error()));
+  // The client secret travels to these addresses: never in the clear.
+  if (parsed->scheme() != "https") return std::string("identity provider endpoints must use https");
+  return std::move(parsed.value());
+}
+
+std::variant<ProviderConfig, std::string> config(std::string_view token_base, std::string_view token_path,
+                                                 std::string_view user_base, std::string_view user_path,
+                                                 std::string client_id, std::string client_secret,
+                                                 std::string redirect_uri) {
+  auto token = endpoint(token_base, token_path);
+  if (auto* e = std::get_if<std::string>(&token)) return *e;
+  auto user = endpoint(user_base, user_path);
+  if (auto* e = std::get_if<std::string>(&user)) return *e;
+  return ProviderConfig{std::move(std::get<url::Url>(token)), std::move(std::get<url::Url>(user)), std::move(client_id),
+                        std::move(client_secret), std::move(redirect_uri)};
+}
+
+bool success(unsigned status) { return status >= 200 && status < 300; }
+
+constexpr FieldSpec kTokenAnswer[] = {{"access_token", FieldKind::String}};
+constexpr FieldSpec kUserAnswer[] = {
+    {"id", FieldKind::Id},
+    {"name", FieldKind::OptionalString},
+    {"email", FieldKind::OptionalString},
+};
+
+}  // namespace
+
+std::optional<HttpsClient> HttpsClient::make(std::chrono::milliseconds connect_limit,
+                                             std::chrono::milliseconds request_limit, std::string& error) {
+  HttpsClient c;
+  try {
+    c.tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+  beast::error_code ec;
+  // Honours SSL_CERT_FILE and SSL_CERT_DIR, like every other OpenSSL client.
+  c.tls_->set_default_verify_paths(ec);
+  if (!ec) c.tls_->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) {
+    error = ec.message();
+    return std::nullopt;
+  }
+  c.connect_limit_ = connect_limit;
+  c.request_limit_ = request_limit;
+  return c;
+}
+
+asio::awaitable<std::optional<HttpsResponse>> HttpsClient::send(bhttp::verb method, const url::Url& target,
+                                                                std::string_view bearer, std::string form_body) const {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + request_limit_;
+  const auto connect_deadline = std::min(start + connect_limit_, deadline);
+
+  auto port = target.port_or_default();
+  if (!port || target.host_kind() == url::HostKind::None || target.host_kind() == url::HostKind::Empty)
+    co_return std::nullopt;
+  std::string host = target.host();
+  if (target.host_kind() == url::HostKind::Ipv6) host = host.substr(1, host.size() - 2);
+
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, connect_deadline);
+  auto resolved = co_await (resolver.async_resolve(host, std::to_string(*port), asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (resolved.index() != 0) co_return std::nullopt;
+  auto [rec, endpoints] = std::get<0>(std::move(resolved));
+  if (rec) co_return std::nullopt;
+
+  beast::ssl_stream<beast::tcp_stream> stream(ex, *tls_);
+  auto& socket = beast::get_lowest_layer(stream);
+  socket.expires_at(connect_deadline);
+  auto [cec, ep] = co_await socket.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return std::nullopt;
+  socket.expires_at(deadline);
+
+  if (target.host_kind() == url::HostKind::Domain && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
+    co_return std::nullopt;
+  beast::error_code ec;
+  stream.set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) stream.set_verify_callback(ssl::host_name_verification(host), ec);
+  if (ec) co_return std::nullopt;
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return std::nullopt;
+
+  bhttp::request<bhttp::string_body> req{method, target.request_target(), 11};
+  std::string host_header = target.host();
+  if (target.port()) host_header += ":" + std::to_string(*target.port());
+  req.set(bhttp::field::host, host_header);
+  req.set(bhttp::field::user_agent, "tarvex-rest-server-new/" TARVEX_VERSION);
+  req.set(bhttp::field::accept, "application/json");
+  req.set(bhttp::field::connection, "close");
+  if (!bearer.empty()) req.set(bhttp::field::authorization, "Bearer " + std::string(bearer));
+  if (method == bhttp::verb::post) {
+    req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+    req.body() = std::move(form_body);
+    req.prepare_payload();
+  }
+  auto [wec, written] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return std::nullopt;
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(kMaxAnswerBytes);
+  auto [rdec, read] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (rdec) co_return std::nullopt;
+  auto res = parser.release();
+  co_return HttpsResponse{res.result_int(), std::move(res.body())};
+}
+
+std::variant<ProviderConfig, std::string> github_config(std::string_view oauth_base, std::string_view api_base,
+                                                        std::string client_id, std::string client_secret,
+                                                        std::string redirect_uri) {
+  return config(oauth_base, "/access_token", api_base, "/user", std::move(client_id), std::move(client_secret),
+                std::move(redirect_uri));
+}
+
+std::variant<ProviderConfig, std::string> gitlab_config(std::string_view base, std::string client_id,
+                                                        std::string client_secret, std::string redirect_uri) {
+  return config(base, "/oauth/token", base, "/api/v4/user", std::move(client_id), std::move(client_secret),
+                std::move(redirect_uri));
+}
+
+asio::awaitable<IdpSignInResult> sign_in(const HttpsClient& client, const ProviderConfig& provider,
+                                         std::string_view code) {
+  IdpSignInResult result;
+  // The code is a form value like the others: whatever it holds cannot add a parameter.
+  std::string form = url::form_urlencoded({{"grant_type", "authorization_code"},
+                                           {"code", code},
+                                           {"redirect_uri", provider.redirect_uri},
+                                           {"client_id", provider.client_id},
+                                           {"client_secret", provider.client_secret}});
+  auto exchanged = co_await client.send(bhttp::verb::post, provider.token_endpoint, {}, std::move(form));
+  FieldValue token[1];
+  if (!exchanged || !success(exchanged->status) ||
+      read_document(exchanged->body, {"TokenResponse", kTokenAnswer, false}, token)) {
+    result.kind = IdpSignInResult::Kind::ExchangeFailed;
+    co_return result;
+  }
+  // The token goes back out in a header line: nothing but visible ASCII may pass.
+  const std::string& access_token = *token[0].text;
+  if (access_token.empty() ||
+      !std::all_of(access_token.begin(), access_token.end(), [](char c) { return c > 0x20 && c < 0x7f; })) {
+    result.kind = IdpSignInResult::Kind::ExchangeFailed;
+    co_return result;
+  }
+  auto looked_up = co_await client.send(bhttp::verb::get, provider.user_endpoint, access_token, {});
+  FieldValue user[3];
+  if (!looked_up || !success(looked_up->status) || read_document(looked_up->body, {"User", kUserAnswer, false}, user)) {
+    result.kind = IdpSignInResult::Kind::LookupFailed;
+    co_return result;
+  }
+  result.kind = IdpSignInResult::Kind::Completed;
+  result.user = IdpUser{std::move(*user[0].text), std::move(user[1].text), std::move(user[2].text)};
+  co_return result;
+}
+
+}  // namespace tarvex::v1::tokens::oauth

@@ -1,0 +1,22 @@
+#pragma once
+// The WebSocket counterpart of `authorize`: the bearer token comes in the first text frame.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <string>
+
+#include "core/status_error.hpp"
+
+namespace tarvex::v1::ws_common {
+
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Waits for the first text message, an AuthMsg {"authorization":"Bearer <token>"} (or
+// ["Bearer <token>"]), and gives the token. Binary messages are dropped; a close frame
+// fails with code 3 and no message. Beast answers pings itself.
+boost::asio::awaitable<Expected<std::string>> receive_bearer_token(WsStream& ws);
+
+// The token out of an AuthMsg text, or why it is not one.
+Expected<std::string> parse_auth_msg(std::string_view text);
+
+}  // namespace tarvex::v1::ws_common

@@ -1,0 +1,142 @@
+#include "stack.hpp"
+
+#include <grpcpp/generic/generic_stub.h>
+
+#include <future>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tarvex::testing {
+
+namespace {
+
+std::string made_up_password() {
+  std::random_device rd;
+  std::string out = "pw-";
+  for (int i = 0; i < 12; ++i) out.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[rd() % 36]);
+  return out;
+}
+
+std::shared_ptr<grpc::Channel> channel(int port) {
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+}
+
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+  grpc::Slice s(bytes);
+  return grpc::ByteBuffer(&s, 1);
+}
+
+std::string to_string(const grpc::ByteBuffer& b) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  (void)b.Dump(&slices);
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+class Reader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  Reader(size_t max, std::chrono::milliseconds timeout) : max_(max) {
+    ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  }
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer request;
+  std::shared_ptr<std::promise<StreamResult>> done = std::make_shared<std::promise<StreamResult>>();
+
+  void start(grpc::GenericStub& stub, const std::string& path) {
+    started_ = std::chrono::steady_clock::now();
+    stub.PrepareBidiStreamingCall(&ctx, path, grpc::StubOptions(), this);
+    StartWriteLast(&request, grpc::WriteOptions());
+    StartRead(&in_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    result_.messages.push_back(to_string(in_));
+    if (result_.messages.size() >= max_) {
+      ctx.TryCancel();
+      return;
+    }
+    StartRead(&in_);
+  }
+  void OnDone(const grpc::Status& s) override {
+    result_.status = s;
+    result_.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    auto d = done;
+    auto r = std::move(result_);
+    delete this;
+    d->set_value(std::move(r));
+  }
+
+ private:
+  size_t max_;
+  grpc::ByteBuffer in_;
+  StreamResult result_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace
+
+Standin::Standin(const std::vector<std::string>& extra_args, bool give_password)
+    : demo_password(give_password ? made_up_password() : "") {
+  user_port = free_port();
+  do store_port = free_port();
+  while (store_port == user_port);
+  std::vector<std::string> args{"--user-port", std::to_string(user_port), "--store-port", std::to_string(store_port)};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::map<std::string, std::string> env{{"TARVEX_DEMO_USER", demo_user}};
+  if (give_password) env.emplace("TARVEX_DEMO_PASSWORD", demo_password);
+  process = std::make_unique<Process>(TARVEX_STANDIN_BIN, args, env);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line("user service on").empty()) {
+    if (std::chrono::steady_clock::now() > deadline || process->wait_exit(std::chrono::milliseconds(20)))
+      throw std::runtime_error("stand-in did not start: " + process->out() + process->err());
+  }
+}
+
+std::string Standin::line(const std::string& text) const {
+  std::istringstream in(process->out());
+  for (std::string l; std::getline(in, l);)
+    if (l.find(text) != std::string::npos) return l;
+  return {};
+}
+
+Stack::Stack(const std::vector<std::string>& standin_args) : standin(standin_args) {
+  port = free_port();
+  gateway = std::make_unique<Process>(
+      TARVEX_SERVER_BIN, std::vector<std::string>{"--trace"},
+      std::map<std::string, std::string>{{"STORE_URL", "http://127.0.0.1:" + std::to_string(standin.store_port)},
+                                         {"USER_URL", "http://127.0.0.1:" + std::to_string(standin.user_port)},
+                                         {"PORT", std::to_string(port)},
+                                         {"JWT_SECRET", "e2e-secret-of-this-run"}});
+  if (!gateway->wait_for("Listening on")) throw std::runtime_error("gateway did not start: " + gateway->err());
+}
+
+grpc::Status call(int port, const std::string& path, const google::protobuf::Message& request,
+                  google::protobuf::Message* reply) {
+  grpc::GenericStub stub(channel(port));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  grpc::ByteBuffer in = to_buffer(request.SerializeAsString()), out;
+  auto done = std::make_shared<std::promise<grpc::Status>>();
+  auto result = done->get_future();
+  stub.UnaryCall(&ctx, path, grpc::StubOptions(), &in, &out, [done](grpc::Status s) { done->set_value(std::move(s)); });
+  grpc::Status s = result.get();
+  if (s.ok() && reply && !reply->ParseFromString(to_string(out)))
+    return grpc::Status(grpc::StatusCode::INTERNAL, "reply does not parse as " + reply->GetTypeName());
+  return s;
+}
+
+StreamResult stream(int port, const std::string& path, const google::protobuf::Message& request, size_t max,
+                    std::chrono::milliseconds timeout) {
+  grpc::GenericStub stub(channel(port));
+  auto* r = new Reader(max, timeout);
+  r->request = to_buffer(request.SerializeAsString());
+  auto result = r->done->get_future();
+  r->start(stub, path);  // the reader deletes itself when the call is over
+  return result.get();
+}
+
+}  // namespace tarvex::testing

@@ -1,0 +1,96 @@
+// The body refusals of the routes that take JSON, before any handler runs.
+#include <gtest/gtest.h>
+
+#include "support/compress.hpp"
+#include "support/gateway.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+constexpr const char* kRoute = "/v1/teams";
+
+class Bodies : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gw = new Gateway(); }
+  static void TearDownTestSuite() { delete gw; }
+  static Gateway* gw;
+
+  void expect_refused(const HttpResponse& r, int status, const std::string& body_prefix, const std::string& what) {
+    EXPECT_EQ(r.status, status) << what;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << what;
+    EXPECT_TRUE(r.body.starts_with(body_prefix)) << what << ": " << r.body;
+  }
+};
+Gateway* Bodies::gw = nullptr;
+
+TEST_F(Bodies, Refusals) {
+  gw->store.clear();
+  size_t lines_before = gw->process->lines().size();
+  const std::string json = R"({"team":{}})";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"no content type", {}, json, 400, "Content type error"},
+      {"plain text", {{"content-type", "text/plain"}}, json, 400, "Content type error"},
+      {"not a media type", {{"content-type", "json"}}, json, 400, "Content type error"},
+      {"bomb", {{"content-type", "application/json"}, {"content-encoding", "gzip"}},
+       zlib_compress(std::string(8 << 20, ' '), true), 413, "JSON payload has exceeded limit (2097152 bytes)."},
+      {"decoded one byte over", {{"content-type", "application/json"}, {"content-encoding", "br"}},
+       brotli_compress(std::string(2097153, ' ')), 413, "JSON payload has exceeded limit (2097152 bytes)."},
+      {"broken gzip", {{"content-type", "application/json"}, {"content-encoding", "gzip"}}, "not gzip at all", 400,
+       "Error that occur during reading payload: "},
+      {"cut zstd", {{"content-type", "application/json"}, {"content-encoding", "zstd"}},
+       zstd_compress(std::string(100000, ' ')).substr(0, 20), 400, "Error that occur during reading payload: "},
+  };
+  for (auto& c : cases) {
+    auto r = gw->request("POST", kRoute, c.headers, c.body);
+    expect_refused(r, c.status, c.text, c.what);
+    if (c.text.back() == '.' || c.text == "Content type error") {
+      EXPECT_EQ(r.body, c.text) << c.what;
+    }
+  }
+  // Refused bodies reach no handler: no entry line, no call.
+  auto lines = gw->process->lines();
+  for (size_t i = lines_before; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("post()"), std::string::npos) << lines[i];
+  for (auto& call : gw->user.calls()) EXPECT_TRUE(call.method.ends_with("/Noop")) << call.method;
+}
+
+TEST_F(Bodies, DeclaredLengthOverTheLimit) {
+  HttpClient c(gw->port);
+  c.send_raw(std::string("POST ") + kRoute +
+             " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 2097153\r\n\r\n{");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  expect_refused(*r, 413, "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes).", "declared");
+}
+
+TEST_F(Bodies, ChunkedBodyGrowingPastTheLimit) {
+  HttpClient c(gw->port);
+  c.send_raw(std::string("POST ") + kRoute +
+             " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n");
+  std::string chunk(65536, ' ');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 33; ++i) c.send_raw(size + chunk + "\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  expect_refused(*r, 413, "JSON payload has exceeded limit (2097152 bytes).", "chunked");
+}
+
+TEST_F(Bodies, EveryEncodingReachesTheReader) {
+  // The reader sees exactly "{}": its refusal names the first place after the object.
+  for (const char* enc : {"gzip", "deflate", "br", "zstd", "identity"}) {
+    auto r = gw->request("POST", kRoute, {{"content-type", "application/json"}, {"content-encoding", enc}},
+                         encode(enc, "{}"));
+    EXPECT_EQ(r.status, 400) << enc;
+    EXPECT_EQ(r.body, "Json deserialize error: missing field `team` at line 1 column 2") << enc;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::testing
