@@ -309,7 +309,7 @@ bool Writer::map(WireReader& w, const FieldInfo& f, std::uint64_t tag) {
     }
     out_.put(',');
     switch (f.map_key->cpp_type()) {
-      case pb::FieldDescriptor::CPPTYPE_STRING: detail::put_string(out_, key.bytes); break;
+      case pb::FieldDescriptor::CPPTYPE_STRING: detail::put_padded_string(out_, key.bytes); break;
       case pb::FieldDescriptor::CPPTYPE_BOOL: out_.put(key.number ? "\"true\"" : "\"false\""); break;
       case pb::FieldDescriptor::CPPTYPE_INT32:
       case pb::FieldDescriptor::CPPTYPE_INT64:
@@ -342,7 +342,7 @@ bool Writer::map(WireReader& w, const FieldInfo& f, std::uint64_t tag) {
 
 bool Writer::value(const ValueType& t, const WireValue& v) {
   switch (t.kind) {
-    case Kind::String: detail::put_string(out_, v.bytes); return true;
+    case Kind::String: detail::put_padded_string(out_, v.bytes); return true;
     case Kind::Bytes: detail::put_base64(out_, v.bytes); return true;
     case Kind::Bool: out_.put(v.number != 0 ? "true" : "false"); return true;
     case Kind::Int32: detail::put_int(out_, static_cast<std::int32_t>(signed_of(t, v.number))); return true;
@@ -1013,14 +1013,18 @@ bool Reader::bytes(std::string& out) {
 }  // namespace
 
 std::optional<std::string> write(std::string& out, const pb::Message& m) {
+  // Strings are copied out of the serialized form in whole 16-byte blocks: it is padded.
+  constexpr std::size_t kPadding = 16;
   thread_local std::string serialized;
   serialized.clear();
   if (!m.SerializePartialToString(&serialized)) return "failed to serialize the message";
+  serialized.append(kPadding, '\0');
+  const std::string_view bytes(serialized.data(), serialized.size() - kPadding);
   detail::Out o(out);
   const std::size_t mark = o.size();
-  o.room(serialized.size() * 3 + 256);  // a usual size for the JSON form, grown if need be
+  o.room(bytes.size() * 3 + 256);  // a usual size for the JSON form, grown if need be
   Writer w(o);
-  if (w.message(serialized, table_for(m.GetDescriptor()))) return std::nullopt;
+  if (w.message(bytes, table_for(m.GetDescriptor()))) return std::nullopt;
   o.truncate(mark);
   return w.take_error();
 }

@@ -55,6 +55,8 @@ class Out {
 
 // The writer primitives (writer.hpp) on the cursor.
 void put_string(Out& o, std::string_view s);
+// The same for text followed by at least 16 readable bytes, which it may read.
+void put_padded_string(Out& o, std::string_view s);
 void put_double(Out& o, double v);  // null when not finite
 void put_float(Out& o, float v);
 void put_uint(Out& o, std::uint64_t v);

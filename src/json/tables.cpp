@@ -45,24 +45,31 @@ const EnumTable& Registry::enumeration_locked(const pb::EnumDescriptor* d) {
     const auto k = static_cast<std::size_t>(v->number() - e.min);
     if (e.by_number[k] != nullptr) continue;  // an alias keeps the first name
     e.by_number[k] = &v->name();
-    e.quoted[k] = "\"" + v->name() + "\"";
+    e.quoted[k].append("\"").append(v->name()).append("\"");
     e.names.emplace_back(v->name(), v->number());
   }
-  e.list = "[";
+  auto quoted = [](std::string& out, std::string_view name, char mark) {
+    out.push_back(mark);
+    out.append(name);
+    out.push_back(mark);
+  };
+  e.list.push_back('[');
   for (std::size_t i = 0; i < e.names.size(); ++i) {
     if (i > 0) e.list += ", ";
-    e.list += "\"" + std::string(e.names[i].first) + "\"";
+    quoted(e.list, e.names[i].first, '"');
   }
   e.list += "]";
   if (e.names.size() == 2) {
-    e.choices = "`" + std::string(e.names[0].first) + "` or `" + std::string(e.names[1].first) + "`";
+    quoted(e.choices, e.names[0].first, '`');
+    e.choices += " or ";
+    quoted(e.choices, e.names[1].first, '`');
   } else if (e.names.size() == 1) {
-    e.choices = "`" + std::string(e.names[0].first) + "`";
+    quoted(e.choices, e.names[0].first, '`');
   } else {
-    e.choices = "one of ";
+    e.choices.append("one of ");
     for (std::size_t i = 0; i < e.names.size(); ++i) {
       if (i > 0) e.choices += ", ";
-      e.choices += "`" + std::string(e.names[i].first) + "`";
+      quoted(e.choices, e.names[i].first, '`');
     }
   }
   return e;
@@ -166,7 +173,7 @@ const MessageTable& Registry::message_locked(const pb::Descriptor* d) {
       info.slot = static_cast<int>(t.fields.size());
     }
     info.key = f->json_name();
-    info.prefix = ",";
+    info.prefix.push_back(',');
     write_string(info.prefix, info.key);
     info.prefix.push_back(':');
     std::memcpy(info.padded, info.prefix.data(), std::min(info.prefix.size(), FieldInfo::kPad));

@@ -187,6 +187,35 @@ void put_string(Out& o, std::string_view s) {
   put_escaped(o, s.substr(clean));
 }
 
+void put_padded_string(Out& o, std::string_view s) {
+#if defined(__SSE2__)
+  const std::size_t n = s.size();
+  char* q = o.room(n + 2 + 16);
+  *q = '"';
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 1 + i), v);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (n - i < 16) mask &= (1u << (n - i)) - 1;
+    if (mask != 0) {
+      const std::size_t clean = i + static_cast<unsigned>(__builtin_ctz(mask));
+      o.commit(q + 1 + clean);
+      put_escaped(o, s.substr(clean));
+      return;
+    }
+  }
+  q[n + 1] = '"';
+  o.commit(q + n + 2);
+#else
+  put_string(o, s);
+#endif
+}
+
 void put_double(Out& o, double v) {
   if (!std::isfinite(v)) return o.put("null");
   o.commit(format_shortest(o.room(32), v, 16, -5));

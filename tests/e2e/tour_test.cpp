@@ -1,9 +1,10 @@
 // The README's tour, run against the real gateway in front of the stand-in: each step is
-// one test on one shared stack, so later steps (sign in, create, list, read, delete) slot
-// in as further tests that use what the fixture keeps.
+// one test on one shared stack; further steps slot in as further tests on the fixture's
+// helpers (signed-in requests, a text member of an answer).
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 #include "stack.hpp"
 
@@ -20,6 +21,31 @@ class Tour : public ::testing::Test {
   static Stack* stack_;
 
   static HttpResponse get(const std::string& target) { return stack_->request("GET", target); }
+
+  // The demo account's access token, signed in for once.
+  static const std::string& token() {
+    static std::string t;
+    if (t.empty()) {
+      HttpResponse r = sign_in(stack_->standin.demo_user, stack_->standin.demo_password);
+      EXPECT_EQ(r.status, 200) << r.body;
+      t = text_of(r.body, "token");
+    }
+    return t;
+  }
+  static HttpResponse sign_in(const std::string& user, const std::string& password) {
+    return stack_->request("POST", "/v1/tokenAuth", {{"content-type", "application/json"}},
+                           R"({"username":")" + user + R"(","password":")" + password + R"("})");
+  }
+  static HttpResponse with_token(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers{{"authorization", "Bearer " + token()}};
+    if (!body.empty()) headers.emplace_back("content-type", "application/json");
+    return stack_->request(method, target, headers, body);
+  }
+  // The first text member `key` of a JSON body (enough for the answers read here).
+  static std::string text_of(const std::string& body, const std::string& key) {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\"")) ? m[1].str() : "";
+  }
 };
 Stack* Tour::stack_ = nullptr;
 
@@ -35,6 +61,53 @@ TEST_F(Tour, InfoNamesNoIdentityProvidersWhenNoneAreConfigured) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body, R"({"githubClientId":null,"gitlabClientId":null})");
+}
+
+TEST_F(Tour, SignInWithTheDemoAccountGivesATokenPairAndAWrongPasswordDoesNot) {
+  HttpResponse r = sign_in(stack_->standin.demo_user, stack_->standin.demo_password);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_GT(text_of(r.body, "token").size(), 20u) << r.body;
+  std::string refresh = text_of(r.body, "refresh_token");
+  EXPECT_FALSE(refresh.empty());
+
+  HttpResponse wrong = sign_in(stack_->standin.demo_user, stack_->standin.demo_password + "x");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, R"({"error":"server_error","error_description":"Login failed"})");
+
+  HttpResponse renewed = stack_->request("POST", "/v1/tokenRefresh", {{"content-type", "application/json"}},
+                                         R"({"token":"","refresh_token":")" + refresh + R"("})");
+  EXPECT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_FALSE(text_of(renewed.body, "refresh_token").empty());
+}
+
+TEST_F(Tour, ATeamIsCreatedListedReadAndDeleted) {
+  HttpResponse created = with_token("POST", "/v1/teams", R"({"team":{"name":"tour team"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = text_of(created.body, "id");
+  ASSERT_FALSE(id.empty()) << created.body;
+  EXPECT_EQ(text_of(created.body, "name"), "tour team");
+  EXPECT_FALSE(text_of(created.body, "createdAt").empty());
+
+  HttpResponse listed = with_token("GET", "/v1/teams");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find("\"" + id + "\""), std::string::npos) << listed.body;
+
+  HttpResponse read = with_token("GET", "/v1/teams/" + id);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, created.body);
+
+  EXPECT_EQ(with_token("DELETE", "/v1/teams/" + id).status, 204);
+  HttpResponse gone = with_token("GET", "/v1/teams/" + id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_NE(gone.body.find(id), std::string::npos) << gone.body;
+}
+
+TEST_F(Tour, ATeamWithoutNameIsRefusedWithTheValidationErrors) {
+  HttpResponse r = with_token("POST", "/v1/teams", R"({"team":{"name":""}})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(text_of(r.body, "status"), "422");
+  EXPECT_EQ(text_of(r.body, "code"), "name_empty");
+  EXPECT_EQ(with_token("GET", "/v1/teams").body.find("\"name\":\"\""), std::string::npos);
 }
 
 TEST(TourStart, HealthFollowsTheUserService) {
