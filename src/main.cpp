@@ -22,6 +22,7 @@
 
 #include "backend/client.hpp"
 #include "backend/wire.hpp"
+#include "core/env.hpp"
 #include "core/startup.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -40,11 +41,7 @@ struct StartupError {
 };
 
 // An environment variable that is unset or not valid UTF-8 counts as absent.
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !backend::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env(const char* name) { return env::get(name); }
 
 // The operating system's root certificates, as PEM. The TLS configuration is attached to
 // both channels whatever their scheme, so an empty store fails start-up.

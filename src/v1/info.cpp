@@ -1,6 +1,4 @@
-#include <cstdlib>
-
-#include "backend/wire.hpp"
+#include "core/env.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "v1/handlers.hpp"
@@ -11,11 +9,10 @@ namespace {
 constexpr std::string_view kTarget = "tarvex_rest_server_new::v1::info";
 
 void client_id(std::string& out, const char* var) {
-  const char* v = std::getenv(var);
-  if (!v || !backend::valid_utf8(v))
-    out.append("null");
+  if (auto v = env::get(var))
+    json::write_string(out, *v);
   else
-    json::write_string(out, v);
+    out.append("null");
 }
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "core/env.hpp"
 #include <cstdlib>
 
 #include "core/text.hpp"
@@ -8,16 +9,13 @@
 namespace tarvex::v1::tokens {
 
 std::optional<std::string> env_var(const char* name, std::string& error) {
-  const char* v = std::getenv(name);
+  // Every setting the token service reads is treated as a secret: no value in a message.
+  auto v = env::required(name, env::Secret::yes);
   if (!v) {
-    error = kEnvNotFound;
+    error = v.error().message();
     return std::nullopt;
   }
-  if (!text::valid_utf8(v)) {
-    error = kEnvNotUnicode;
-    return std::nullopt;
-  }
-  return std::string(v);
+  return std::move(*v);
 }
 
 Expected<std::string> jwt_secret() {

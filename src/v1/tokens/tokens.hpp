@@ -37,8 +37,6 @@ inline constexpr std::string_view kGitlab = "GitLab";
 // --- settings ---------------------------------------------------------------------------
 
 inline constexpr std::string_view kEnvNotFound = "environment variable not found";
-// Never followed by the value: most of these variables hold secrets.
-inline constexpr std::string_view kEnvNotUnicode = "environment variable was not valid unicode";
 
 // The variable's text, or nullopt with `error` set to why there is none.
 std::optional<std::string> env_var(const char* name, std::string& error);
