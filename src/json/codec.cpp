@@ -483,6 +483,7 @@ bool Reader::message(pb::Message& m, const MessageTable& t) {
 
   bool first = true;
   bool unplaced = false;
+  int expected = 0;  // members usually come in the writer's order
   for (;;) {
     bool more;
     if (!t_.next_member(first, more)) return false;
@@ -490,11 +491,12 @@ bool Reader::message(pb::Message& m, const MessageTable& t) {
     t_.eat();
     std::string_view name;
     if (!t_.parse_string(name)) return false;
-    const int index = t.lookup(name);
+    const int index = t.lookup_after(name, expected);
     if (index < 0) {
       if (!t_.member_colon() || !t_.skip_value()) return false;
       continue;
     }
+    expected = index + 1;
     const FieldInfo& f = t.fields[static_cast<std::size_t>(index)];
     const auto word = static_cast<std::size_t>(f.slot) / 64;
     const std::uint64_t bit = std::uint64_t{1} << (f.slot % 64);

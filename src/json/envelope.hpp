@@ -26,6 +26,7 @@ struct Envelope {
 };
 
 // Reads the value of an envelope from the tokenizer: false with the refusal left in it.
+// A non-owning view of the callable, for the duration of one call.
 class ValueReader {
  public:
   template <class F>

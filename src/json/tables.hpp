@@ -176,6 +176,18 @@ struct MessageTable {
     key_slots[i] = {head, tail, text.data(), static_cast<std::uint32_t>(text.size()), field};
   }
 
+  // As lookup(), trying first the few fields from `from` on: members mostly come in the
+  // order in which they are written, and the fields lie close in memory.
+  int lookup_after(std::string_view name, int from) const noexcept {
+    constexpr int kAhead = 4;
+    const int end = std::min(from + kAhead, static_cast<int>(fields.size()));
+    for (int i = from; i < end; ++i) {
+      const std::string& key = fields[static_cast<std::size_t>(i)].key;
+      if (key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0) return i;
+    }
+    return lookup(name);
+  }
+
   int lookup(std::string_view name) const noexcept {
     if (key_slots.empty()) return -1;
     const std::size_t n = name.size();

@@ -456,6 +456,9 @@ TEST_F(Accounts, EntryLinesAndRoutesThatDoNotExist) {
   gw->request("DELETE", "/v1/linkedAccounts/abc");
   gw->request("PUT", "/v1/linkedAccounts", {kJson}, R"({"linked_account":{}})");
   gw->get("/v1/invites?filter[type]=x");
+  // The gateway writes each line before it answers, but our reader takes it from the pipe
+  // a moment later: wait for the last one before reading them all.
+  EXPECT_TRUE(gw->process->wait_for("TRACE tarvex_rest_server_new::v1::invites] get_many()", std::chrono::seconds(5)));
   auto lines = gw->process->lines();
   std::vector<std::string> since(lines.begin() + static_cast<long>(mark), lines.end());
   for (const char* want : {"TRACE tarvex_rest_server_new::v1::users] post()",

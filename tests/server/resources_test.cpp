@@ -116,6 +116,8 @@ TEST_F(Resources, EntryLinesComeBeforeAuthorization) {
   gw->request("GET", "/v1/teams/a%20b%0Ax");
   gw->request("DELETE", "/v1/sshKeys/k1");
   gw->request("GET", "/v1/apiKeys");
+  // Lines reach our pipe reader a moment after the answer: wait for the last one.
+  EXPECT_TRUE(gw->process->wait_for("TRACE tarvex_rest_server_new::v1::api_keys] get_many()", std::chrono::seconds(5)));
   auto lines = log_since(mark);
   auto has = [&](const std::string& s) {
     for (auto& l : lines)

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <cerrno>
+#include <poll.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -51,22 +55,40 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
   ::close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
+  // Reads happen under the lock and never block, so err() can take what is in the pipe
+  // right now: everything the process wrote before answering a request is seen.
+  ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
   out_thread_ = std::thread([this] { pump(out_fd_, out_); });
   err_thread_ = std::thread([this] { pump(err_fd_, err_); });
 }
 
-void Process::pump(int fd, std::string& into) {
+// Takes what the pipe holds now; false once the writer has closed it. Called with mu_ held.
+bool Process::drain(int fd, std::string& into) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    std::lock_guard lock(mu_);
-    into.append(buf, static_cast<size_t>(n));
-    cv_.notify_all();
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    return false;
   }
-  std::lock_guard lock(mu_);
-  (fd == out_fd_ ? out_done_ : err_done_) = true;
-  cv_.notify_all();
+}
+
+void Process::pump(int fd, std::string& into) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    std::lock_guard lock(mu_);
+    bool open = drain(fd, into);
+    cv_.notify_all();
+    if (!open) {
+      (fd == out_fd_ ? out_done_ : err_done_) = true;
+      return;
+    }
+  }
 }
 
 Process::~Process() {
@@ -108,11 +130,13 @@ void Process::signal(int sig) { ::kill(pid_, sig); }
 
 std::string Process::err() const {
   std::lock_guard lock(mu_);
+  if (!err_done_) drain(err_fd_, err_);
   return err_;
 }
 
 std::string Process::out() const {
   std::lock_guard lock(mu_);
+  if (!out_done_) drain(out_fd_, out_);
   return out_;
 }
 

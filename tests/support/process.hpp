@@ -30,17 +30,18 @@ class Process {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   void signal(int sig);
 
-  std::string err() const;  // all of stderr so far
+  std::string err() const;  // all of stderr so far, up to what the pipe holds now
   std::string out() const;
   std::vector<std::string> lines() const;  // stderr, line by line
 
  private:
   void pump(int fd, std::string& into);
+  static bool drain(int fd, std::string& into);
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string out_, err_;
+  mutable std::string out_, err_;
   bool out_done_ = false, err_done_ = false;
   std::optional<int> status_;
   std::thread out_thread_, err_thread_;
