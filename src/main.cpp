@@ -21,7 +21,6 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "backend/client.hpp"
-#include "backend/wire.hpp"
 #include "core/env.hpp"
 #include "core/startup.hpp"
 #include "http/server.hpp"

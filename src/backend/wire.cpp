@@ -1,5 +1,7 @@
 #include "backend/wire.hpp"
 
+#include "core/text.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -146,7 +148,7 @@ bool check_field(Reader& r, const FieldDescriptor* f, int w, Failure& fail,
   if (packable && want != kLen) return check_packed(sub, f, fail);
   switch (f->type()) {
     case FieldDescriptor::TYPE_STRING:
-      if (!valid_utf8({reinterpret_cast<const char*>(sub.p), static_cast<size_t>(len)})) {
+      if (!text::valid_utf8({reinterpret_cast<const char*>(sub.p), static_cast<size_t>(len)})) {
         fail.cause = "invalid string value: data is not UTF-8 encoded";
         return false;
       }
@@ -180,33 +182,6 @@ bool check_message(Reader r, const Descriptor* d, Failure& fail, int depth) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) n = 1, cp = c & 0x1f;
-    else if ((c & 0xf0) == 0xe0) n = 2, cp = c & 0x0f;
-    else if ((c & 0xf8) == 0xf0) n = 3, cp = c & 0x07;
-    else return false;
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 std::optional<std::string> check_wire(std::string_view bytes, const Descriptor* type) {
   Failure fail;

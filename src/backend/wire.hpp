@@ -14,7 +14,4 @@ namespace tarvex::backend {
 // "Msg.field: ... cause", innermost pair first (without the "failed to decode" prefix).
 std::optional<std::string> check_wire(std::string_view bytes, const google::protobuf::Descriptor* type);
 
-// Whether `s` is valid UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view s);
-
 }  // namespace tarvex::backend

@@ -59,13 +59,9 @@ Expected<backend::Client> client_for(const Resource& r, Op op, const http::Conte
   return authorize::user_client(c.state, std::move(*creds));
 }
 
-http::Response serialize_error(const std::string& text) {
-  return http::Response::text(500, "Json serialize error: " + text);
-}
-
 http::Response single_answer(const Resource& r, const pb::Message& record) {
   std::string body;
-  if (auto err = json::write_envelope(body, r.single_key, record)) return serialize_error(*err);
+  if (auto err = json::write_envelope(body, r.single_key, record)) return http::Response::serialize_error(*err);
   return http::Response::json(std::move(body));
 }
 
@@ -84,7 +80,7 @@ asio::awaitable<http::Response> write(const Resource& r, http::Context& c, Op op
   auto req = make(call.request);
   auto refused = r.read_body ? r.read_body(c.req.body, *record, *req)
                              : json::read_envelope(c.req.body, json::Envelope{r.single_key, r.envelope}, *record);
-  if (refused) co_return http::Response::text(400, "Json deserialize error: " + json::format_error(*refused));
+  if (refused) co_return http::Response::deserialize_error(json::format_error(*refused));
   log::entry(r.target, op == Post ? "post" : "put");
   auto client = client_for(r, op, c);
   if (!client) co_return client.error().error_response();
@@ -183,7 +179,7 @@ asio::awaitable<http::Response> get_many(const Resource& r, http::Context& c) {
   int n = refl->FieldSize(*reply, list);
   for (int i = 0; i < n; ++i) {
     if (i) body.push_back(',');
-    if (auto err = json::write(body, refl->GetRepeatedMessage(*reply, list, i))) co_return serialize_error(*err);
+    if (auto err = json::write(body, refl->GetRepeatedMessage(*reply, list, i))) co_return http::Response::serialize_error(*err);
   }
   body.append("]}");
   co_return http::Response::json(std::move(body));

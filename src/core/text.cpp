@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
-#include "backend/wire.hpp"
+#include <cstdint>
+#include <cstring>
 
 namespace tarvex::text {
 namespace {
@@ -64,7 +65,51 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) { return backend::valid_utf8(s); }
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & kHighBits) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
 
 std::string utf8_lossy(std::string s) {
   if (valid_utf8(s)) return s;

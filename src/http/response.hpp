@@ -31,6 +31,14 @@ struct Response {
     r.body = std::move(body);
     return r;
   }
+  // The framework's own answers for a body that cannot be read as its record, and for a
+  // record that cannot be written.
+  static Response deserialize_error(std::string_view why) {
+    return text(400, "Json deserialize error: " + std::string(why));
+  }
+  static Response serialize_error(std::string_view why) {
+    return text(500, "Json serialize error: " + std::string(why));
+  }
   static Response empty(unsigned status) {
     Response r(status);
     if (status == 204 || status == 304 || status < 200) r.no_body = true;

@@ -1,5 +1,7 @@
 #include "json/tokenizer.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -13,7 +15,6 @@ namespace tarvex::json {
 
 namespace {
 
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -40,49 +41,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & kHighs) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += len;
-  }
-  return true;
 }
 
 // A string as the refusal texts quote it: in double quotes, with quotes, backslashes
@@ -325,7 +283,7 @@ bool Tokenizer::parse_string(std::string_view& out) {
         out = std::string_view(data_ + start, pos_ - start);
       }
       ++pos_;
-      if (high != 0 && !valid_utf8(out)) return fail_here(syntax::kInvalidUnicode);
+      if (high != 0 && !text::valid_utf8(out)) return fail_here(syntax::kInvalidUnicode);
       return true;
     }
     if (c == '\\') {

@@ -13,7 +13,7 @@ http::Response send_errors(const tarvex::user::v1::ErrorObjects& errors) {
   if (!digits || code < 200 || code == 204 || code == 304)
     return StatusError(grpc::StatusCode::INVALID_ARGUMENT, "invalid status code").error_response();
   std::string body;
-  if (auto err = json::write(body, errors)) return http::Response::text(500, "Json serialize error: " + *err);
+  if (auto err = json::write(body, errors)) return http::Response::serialize_error(*err);
   return http::Response::json(std::move(body), code);
 }
 

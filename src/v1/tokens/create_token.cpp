@@ -32,7 +32,7 @@ std::string render(const JsonOAuthParams& p) {
 Handler create_token(Context& ctx) {
   JsonOAuthParams params;
   if (auto err = read_oauth_params(ctx.req.body, params))
-    co_return Response::text(400, "Json deserialize error: " + *err);
+    co_return Response::deserialize_error(*err);
   log::entry(target::kCreateToken, "create_token", render(params));
   if (params.code && params.client_id)
     co_return co_await create_token_for_authorization_code_grant(ctx.state, *params.code, *params.client_id);

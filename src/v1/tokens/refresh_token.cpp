@@ -14,7 +14,7 @@ namespace store = tarvex::store::v1;
 // looked up anywhere and stays good until it expires.
 Handler refresh_token(Context& ctx) {
   JsonJwtToken body;
-  if (auto err = read_jwt_token(ctx.req.body, body)) co_return Response::text(400, "Json deserialize error: " + *err);
+  if (auto err = read_jwt_token(ctx.req.body, body)) co_return Response::deserialize_error(*err);
   log::entry(target::kRefresh, "refresh_token");
   if (body.refresh_token.empty()) co_return oauth_error(400, "invalid_grant", "Unknown refresh token");
 
