@@ -45,6 +45,29 @@ std::string demo_text() {
   return out;
 }
 
+// `mib` MiB of bytes that differ from chunk to chunk, for measuring downloads.
+std::string bench_content(int mib) {
+  std::string out(static_cast<size_t>(mib) << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+bool add_file(State& state, const std::string& id, const std::string& filename, std::string content) {
+  tarvex::user::v1::FileInfo info;
+  info.set_id(id);
+  info.set_filename(filename);
+  info.set_size(static_cast<uint32_t>(content.size()));
+  if (!state.records.create(info).ok()) return false;
+  state.files.emplace(id, StoredFile{std::move(content)});
+  return true;
+}
+
 bool seed(State& state, const std::string& user, const std::string& password, int teams, std::string& first_team) {
   tarvex::store::v1::Account account;
   account.set_username(user);
@@ -56,13 +79,7 @@ bool seed(State& state, const std::string& user, const std::string& password, in
   account.set_hashed_password(hash);
   if (!state.records.create(account).ok()) return false;
 
-  StoredFile file{demo_text()};
-  tarvex::user::v1::FileInfo info;
-  info.set_id(kDemoFileId);
-  info.set_filename("demo.txt");
-  info.set_size(static_cast<uint32_t>(file.content.size()));
-  if (!state.records.create(info).ok()) return false;
-  state.files.emplace(kDemoFileId, std::move(file));
+  if (!add_file(state, kDemoFileId, "demo.txt", demo_text())) return false;
 
   for (int i = 1; i <= teams; ++i) {
     tarvex::user::v1::Team team;
@@ -88,7 +105,7 @@ std::unique_ptr<grpc::Server> serve(Service& service, int port) {
 
 int run(int argc, char** argv) {
   CLI::App app{"In-memory stand-in for the User and Store services", "tarvex-standin"};
-  int user_port = 3005, store_port = 3001, teams = 0;
+  int user_port = 3005, store_port = 3001, teams = 0, file_mib = 0;
   std::string demo_user = "demo", demo_password;
   app.add_option("--user-port", user_port, "port of the User service")->capture_default_str()->check(CLI::Range(1, 65535));
   app.add_option("--store-port", store_port, "port of the Store service")->capture_default_str()->check(CLI::Range(1, 65535));
@@ -96,6 +113,8 @@ int run(int argc, char** argv) {
   app.add_option("--demo-password", demo_password, "its password; when none is given, one is made up and printed")
       ->envname("TARVEX_DEMO_PASSWORD");
   app.add_option("--seed", teams, "create this many teams at start")->check(CLI::Range(0, 1000000));
+  app.add_option("--file-mib", file_mib, "also store the file bench-file (bench.bin) of this many MiB")
+      ->check(CLI::Range(0, 1024));
   CLI11_PARSE(app, argc, argv);
 
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
@@ -114,7 +133,8 @@ int run(int argc, char** argv) {
 
   State state;
   std::string first_team;
-  if (!seed(state, demo_user, demo_password, teams, first_team)) {
+  if (!seed(state, demo_user, demo_password, teams, first_team) ||
+      (file_mib > 0 && !add_file(state, "bench-file", "bench.bin", bench_content(file_mib)))) {
     std::fprintf(stderr, "tarvex-standin: could not set up the demo records\n");
     return 1;
   }

@@ -108,6 +108,11 @@ Channel make_channel(const std::string& target, const std::shared_ptr<grpc::Chan
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // A fixed read-ahead per call. Auto-tuned, the window of a stream that is read slowly (a
+  // download to a slow client) grows far past what is read, and all of it is held here. A
+  // pending read still lets its whole message in.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1 << 20);
   return grpc::CreateCustomChannel(target, creds, args);
 }
 
@@ -324,6 +329,8 @@ Stream::~Stream() {
   if (idle) state_->read();
   state_->release();
 }
+
+void Stream::cancel() { state_->ctx.TryCancel(); }
 
 asio::awaitable<Expected<bool>> Stream::next(google::protobuf::Message& out) {
   auto st = state_;

@@ -83,6 +83,9 @@ class Stream {
 
   // true: `out` holds the next message; false: the stream ended with OK.
   asio::awaitable<Expected<bool>> next(google::protobuf::Message& out);
+  // Cancels the call now, also while a next() waits for a silent service: that next()
+  // then answers with the cancellation. Any thread.
+  void cancel();
 
  private:
   std::shared_ptr<State> state_;

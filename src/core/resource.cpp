@@ -185,17 +185,23 @@ asio::awaitable<http::Response> get_many(const Resource& r, http::Context& c) {
   co_return http::Response::json(std::move(body));
 }
 
-asio::awaitable<http::Response> get_single(const Resource& r, http::Context& c) {
-  log::entry(r.target, "get_single", c.id);
+asio::awaitable<Expected<std::unique_ptr<pb::Message>>> find_single(const Resource& r, http::Context& c) {
   auto client = client_for(r, GetSingle, c);
-  if (!client) co_return client.error().error_response();
+  if (!client) co_return std::move(client.error());
   const auto& m = r.messages();
   auto req = make(m.find.request);
   req->GetReflection()->SetString(req.get(), first(*req), c.id);
   set_flags(r, GetSingle, *req);
   auto reply = make(m.find.reply);
-  if (auto err = co_await client->call(m.find.method, *req, *reply)) co_return err->error_response();
+  if (auto err = co_await client->call(m.find.method, *req, *reply)) co_return std::move(*err);
   auto record = reply_record(*reply);
+  if (!record) co_return std::move(record.error());
+  co_return std::unique_ptr<pb::Message>(reply->GetReflection()->ReleaseMessage(reply.get(), first(*reply)));
+}
+
+asio::awaitable<http::Response> get_single(const Resource& r, http::Context& c) {
+  log::entry(r.target, "get_single", c.id);
+  auto record = co_await find_single(r, c);
   if (!record) co_return record.error().error_response();
   co_return single_answer(r, **record);
 }

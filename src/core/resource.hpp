@@ -70,6 +70,11 @@ boost::asio::awaitable<http::Response> delete_(const Resource& r, http::Context&
 boost::asio::awaitable<http::Response> post(const Resource& r, http::Context& c);
 boost::asio::awaitable<http::Response> put(const Resource& r, http::Context& c);
 
+// The lookup of get_single without its answer or entry line, for a handler that goes on
+// from the record: the client, the Find call, and the missing-record failure.
+boost::asio::awaitable<Expected<std::unique_ptr<google::protobuf::Message>>> find_single(const Resource& r,
+                                                                                        http::Context& c);
+
 // Fills `filter` from the request's query string by the resource's filter table.
 void parse_filter(const Resource& r, const http::Request& req, google::protobuf::Message& filter);
 

@@ -1,11 +1,30 @@
 #pragma once
 // What a handler answers. The connection adds content-length and date; nothing else is implied.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tarvex::http {
+
+// A body made while it is sent: the connection writes the head at once, then each piece as
+// one chunk of the chunked transfer coding. It asks for the next piece only once the last
+// one is written, so a slow client holds back the source instead of filling memory.
+class BodySource {
+ public:
+  enum class Next {
+    Piece,   // `out` holds the next bytes (an empty piece adds nothing)
+    End,     // complete: the last-chunk follows
+    Broken,  // cannot be completed: the connection ends without the last-chunk
+  };
+  virtual ~BodySource() = default;
+  virtual boost::asio::awaitable<Next> next(std::string& out) = 0;
+  // The client has gone while next() waits: make it return soon. Called on the
+  // connection's own thread.
+  virtual void cancel() = 0;
+};
 
 struct Response {
   explicit Response(unsigned s = 200) : status(s) {}
@@ -14,6 +33,8 @@ struct Response {
   std::string body;
   // An answer that may carry no body at all (204, 304): no content-length either.
   bool no_body = false;
+  // Set: the body comes from here, in chunked transfer coding, and `body` is not sent.
+  std::unique_ptr<BodySource> source;
 
   Response& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -38,6 +59,11 @@ struct Response {
   }
   static Response serialize_error(std::string_view why) {
     return text(500, "Json serialize error: " + std::string(why));
+  }
+  static Response streamed(std::unique_ptr<BodySource> source) {
+    Response r(200);
+    r.source = std::move(source);
+    return r;
   }
   static Response empty(unsigned status) {
     Response r(status);

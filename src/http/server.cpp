@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http/body.hpp"
@@ -80,6 +82,97 @@ asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool ke
   }
   auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   co_return !ec;
+}
+
+// While a streamed body is written, reads what the client sends, so that its going away is
+// seen even while the source is silent, and the source is cancelled then. Bytes that do come
+// (a pipelined request) stay in the connection's buffer for the next request, up to the
+// head limit; past it the watch stops and only a failed write shows a lost client.
+class ClientWatch {
+ public:
+  ClientWatch(beast::tcp_stream& stream, beast::flat_buffer& buf, BodySource& source)
+      : stream_(stream), buf_(buf), source_(source), done_(stream.get_executor()) {
+    done_.expires_at(asio::steady_timer::time_point::max());
+    read();
+  }
+  bool gone() const { return gone_; }
+  // Returns once no read is outstanding, so the connection may read again.
+  asio::awaitable<void> stop() {
+    stopping_ = true;
+    if (!reading_) co_return;
+    stream_.cancel();
+    co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  void read() {
+    if (stopping_ || buf_.size() >= kHeaderLimit) return;
+    reading_ = true;
+    stream_.async_read_some(buf_.prepare(4096), [this](beast::error_code ec, size_t n) {
+      reading_ = false;
+      buf_.commit(n);
+      if (ec && !stopping_) {
+        gone_ = true;
+        source_.cancel();
+      }
+      if (!ec) read();
+      if (!reading_) done_.cancel();
+    });
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buf_;
+  BodySource& source_;
+  asio::steady_timer done_;  // woken when the last read is over
+  bool reading_ = false, stopping_ = false, gone_ = false;
+};
+
+// The head at once, then the source's pieces, each one chunk. A body that cannot be
+// completed ends the connection without the last-chunk, so the client sees the truncation.
+// Returns whether the connection may carry another request.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buffer& buf, unsigned version,
+                                     bool keep_alive, Response r) {
+  using Next = BodySource::Next;
+  const bool chunked = version >= 11;  // HTTP/1.0 has no chunks: the body ends with the connection
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
+  for (auto& [k, v] : r.headers) res.insert(k, v);
+  res.set(bhttp::field::date, date_header());
+  res.keep_alive(keep_alive && chunked);
+  res.chunked(chunked);
+  bhttp::response_serializer<bhttp::empty_body> head(res);
+  if (auto [ec, n] = co_await bhttp::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable)); ec)
+    co_return false;
+
+  Next last = Next::Broken;
+  {
+    ClientWatch watch(stream, buf, *r.source);
+    std::string piece;
+    for (;;) {
+      try {
+        last = co_await r.source->next(piece);
+      } catch (const std::exception&) {
+        last = Next::Broken;
+      }
+      if (last != Next::Piece || watch.gone()) break;
+      if (piece.empty()) continue;  // an empty chunk would end the body
+      beast::error_code ec;
+      if (chunked) {
+        auto chunk = bhttp::make_chunk(asio::buffer(piece));
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, chunk, asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(stream, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      }
+      if (ec) break;
+    }
+    co_await watch.stop();
+    if (watch.gone()) last = Next::Broken;
+  }
+  r.source.reset();  // the producer is done with: release what it holds before the last write
+  if (last != Next::End || !chunked) co_return false;
+  auto end = bhttp::make_chunk_last();
+  auto [ec, n] = co_await asio::async_write(stream, end, asio::as_tuple(asio::use_awaitable));
+  co_return !ec && keep_alive;
 }
 
 Response payload_error(const std::string& cause) {
@@ -221,7 +314,12 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
       }
     }
     bool again = keep_alive && complete && !g_stopping.load(std::memory_order_relaxed);
-    if (!co_await write(stream, version, again, std::move(res)) || !again) break;
+    bool written;
+    if (res.source)
+      written = co_await write_streamed(stream, buf, version, again, std::move(res));
+    else
+      written = co_await write(stream, version, again, std::move(res));
+    if (!written || !again) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.close();

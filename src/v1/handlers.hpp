@@ -13,6 +13,7 @@ namespace info { Handler get(Context&); }
 namespace action_accept_invites { Handler get(Context&); }
 namespace action_confirm_emails { Handler get(Context&); }
 namespace tokens { Handler create_token(Context&); Handler refresh_token(Context&); }
+namespace files { Handler get(Context&); }
 
 // Resource modules: each declares its Resource; the pattern gives the handlers.
 #define TARVEX_RESOURCE_MODULE(mod)           \
@@ -21,6 +22,8 @@ namespace tokens { Handler create_token(Context&); Handler refresh_token(Context
   TARVEX_RESOURCE_HANDLERS(kResource)         \
   }
 TARVEX_RESOURCE_MODULE(api_keys)
+TARVEX_RESOURCE_MODULE(file_groups)
+TARVEX_RESOURCE_MODULE(file_infos)
 TARVEX_RESOURCE_MODULE(invites)
 TARVEX_RESOURCE_MODULE(linked_accounts)
 TARVEX_RESOURCE_MODULE(roles)

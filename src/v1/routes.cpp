@@ -44,9 +44,9 @@ const Route kEndpoints[] = {
     {V::get, Pattern::Id, "get_single", kTodo},
 };
 const Route kFacilities[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
-const Route kFileGroups[] = {TODO_RESOURCE};
-const Route kFileInfos[] = {{V::get, Pattern::Id, "get_single", kTodo}};
-const Route kFiles[] = {{V::get, Pattern::Id, "get", kTodo}};
+const Route kFileGroups[] = {MODULE_ROUTES(file_groups)};
+const Route kFileInfos[] = {{V::get, Pattern::Id, "get_single", file_infos::get_single}};
+const Route kFiles[] = {{V::get, Pattern::Id, "get", files::get}};
 const Route kHats[] = {TODO_RESOURCE};
 const Route kHatTypes[] = {TODO_RESOURCE};
 const Route kHealth[] = {{V::get, Pattern::Scope, "get", health::get}};

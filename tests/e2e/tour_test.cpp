@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "stack.hpp"
+#include "tarvex/user/v1/files_rpc.pb.h"
 
 namespace tarvex::testing {
 namespace {
@@ -108,6 +109,36 @@ TEST_F(Tour, ATeamWithoutNameIsRefusedWithTheValidationErrors) {
   EXPECT_EQ(text_of(r.body, "status"), "422");
   EXPECT_EQ(text_of(r.body, "code"), "name_empty");
   EXPECT_EQ(with_token("GET", "/v1/teams").body.find("\"name\":\"\""), std::string::npos);
+}
+
+TEST_F(Tour, TheDemoFileDownloadsAsTheStandinStreamsIt) {
+  tarvex::user::v1::StreamDownloadedFileRequest req;
+  req.set_id("demo-file");
+  StreamResult direct = stream(stack_->standin.user_port, std::string(kUserPath) + "StreamDownloadedFile", req, 10000);
+  ASSERT_TRUE(direct.status.ok()) << direct.status.error_message();
+  ASSERT_GT(direct.messages.size(), 1u);
+  std::string content;
+  for (auto& m : direct.messages) {
+    tarvex::user::v1::StreamDownloadedFileResponse piece;
+    ASSERT_TRUE(piece.ParseFromString(m));
+    content += piece.chunk();
+  }
+
+  HttpResponse info = get("/v1/fileInfos/demo-file");
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(info.body, R"({"file_info":{"id":"demo-file","size":)" + std::to_string(content.size()) +
+                           R"(,"filename":"demo.txt","createdAt":")" + text_of(info.body, "createdAt") + "\"}}");
+
+  HttpResponse r = get("/v1/files/demo-file");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename=demo.txt");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_FALSE(r.has("content-length"));
+  EXPECT_EQ(r.body.size(), content.size());
+  EXPECT_TRUE(r.body == content) << "the downloaded bytes differ from the stored file";
+
+  EXPECT_EQ(get("/v1/files/no-such-file").status, 404);
 }
 
 TEST(TourStart, HealthFollowsTheUserService) {

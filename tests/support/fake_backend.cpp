@@ -24,6 +24,7 @@ std::string to_string(const grpc::ByteBuffer& b) {
 struct FakeBackend::Impl final : grpc::CallbackGenericService {
   mutable std::mutex mu;
   std::vector<RecordedCall> calls;
+  std::vector<std::string> cancelled;  // methods, one entry per cancelled call
   std::map<std::string, std::deque<Reply>> queued;
   std::map<std::string, std::function<Reply(const RecordedCall&)>> defaults;
   std::unique_ptr<grpc::Server> server;
@@ -87,6 +88,10 @@ struct FakeBackend::Impl final : grpc::CallbackGenericService {
       after(reply_.between);
     }
     void OnCancel() override {
+      {
+        std::lock_guard lock(impl_.mu);
+        impl_.cancelled.push_back(call_.method);
+      }
       std::lock_guard lock(mu_);
       cancelled_ = true;
       if (!writing_) finish(grpc::Status::CANCELLED);
@@ -187,9 +192,24 @@ std::vector<RecordedCall> FakeBackend::calls(const std::string& method) const {
   return out;
 }
 
+std::vector<RecordedCall> FakeBackend::calls_but_noop() const {
+  std::vector<RecordedCall> out;
+  for (auto& c : calls())
+    if (!c.method.ends_with("/Noop")) out.push_back(c);
+  return out;
+}
+
+size_t FakeBackend::cancelled(const std::string& method) const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (auto& m : impl_->cancelled) n += m == method || short_name(m) == method;
+  return n;
+}
+
 void FakeBackend::clear() {
   std::lock_guard lock(impl_->mu);
   impl_->calls.clear();
+  impl_->cancelled.clear();
   impl_->queued.clear();
 }
 

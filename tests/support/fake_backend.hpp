@@ -68,6 +68,10 @@ class FakeBackend {
 
   std::vector<RecordedCall> calls() const;
   std::vector<RecordedCall> calls(const std::string& method) const;
+  // Every call but the start-up check's Noop.
+  std::vector<RecordedCall> calls_but_noop() const;
+  // The calls of `method` that the client cancelled before their answer was complete.
+  size_t cancelled(const std::string& method) const;
   void clear();
 
   struct Impl;

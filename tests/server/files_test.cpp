@@ -1,0 +1,435 @@
+// Files through the binary: the streamed download, file information and file groups.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "json/codec.hpp"
+#include "support/gateway.hpp"
+#include "tarvex/user/v1/content_rpc.pb.h"
+#include "tarvex/user/v1/files_rpc.pb.h"
+
+namespace tarvex::testing {
+namespace {
+
+namespace uv1 = tarvex::user::v1;
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string file_info(const std::string& filename) {
+  uv1::FindFileInfoResponse r;
+  r.mutable_file_info()->set_id("f1");
+  r.mutable_file_info()->set_filename(filename);
+  return r.SerializeAsString();
+}
+
+std::string chunk(const std::string& bytes) {
+  uv1::StreamDownloadedFileResponse m;
+  m.set_chunk(bytes);
+  return m.SerializeAsString();
+}
+
+Reply chunks(const std::vector<std::string>& pieces, grpc::Status end = grpc::Status::OK) {
+  Reply r;
+  for (auto& p : pieces) r.messages.push_back(chunk(p));
+  r.status = std::move(end);
+  return r;
+}
+
+// A download as the client's socket saw it, chunk by chunk.
+struct Raw {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::vector<std::string> chunks;
+  bool complete = false;  // the last-chunk arrived
+  bool closed = false;    // the server closed the connection
+
+  std::optional<std::string> header(const std::string& name) const {
+    for (auto& [k, v] : headers)
+      if (k == name) return v;
+    return std::nullopt;
+  }
+  std::string body() const {
+    std::string out;
+    for (auto& c : chunks) out += c;
+    return out;
+  }
+};
+
+// Parses what has arrived so far; false while more is needed.
+bool parse(const std::string& in, Raw& out) {
+  size_t head_end = in.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  out = Raw{.closed = out.closed};
+  out.status = std::stoi(in.substr(9, 3));
+  for (size_t pos = in.find("\r\n") + 2; pos < head_end;) {
+    size_t e = in.find("\r\n", pos);
+    std::string line = in.substr(pos, e - pos);
+    std::string k = line.substr(0, line.find(':')), v = line.substr(line.find(':') + 1);
+    for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out.headers.emplace_back(k, v.substr(v.find_first_not_of(' ') == std::string::npos ? v.size() : v.find_first_not_of(' ')));
+    pos = e + 2;
+  }
+  for (size_t pos = head_end + 4;;) {
+    size_t e = in.find("\r\n", pos);
+    if (e == std::string::npos) return false;
+    size_t size = std::stoul(in.substr(pos, e - pos), nullptr, 16);
+    if (in.size() < e + 2 + size + 2) return false;
+    if (size == 0) return out.complete = true;
+    out.chunks.push_back(in.substr(e + 2, size));
+    pos = e + 2 + size + 2;
+  }
+}
+
+// Reads until the body is complete, the server closes, or the time is up. With `pace`, takes
+// at most `bite` bytes at a time and sleeps `pace` between reads: a slow client.
+Raw read_raw(int fd, std::chrono::milliseconds timeout = 10s, size_t bite = 65536, std::chrono::milliseconds pace = 0ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string in;
+  Raw out;
+  std::vector<char> tmp(bite);
+  while (!parse(in, out) || !out.complete) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, tmp.data(), tmp.size(), 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    in.append(tmp.data(), static_cast<size_t>(n));
+    if (pace.count()) std::this_thread::sleep_for(pace);
+  }
+  parse(in, out);
+  return out;
+}
+
+class Files : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gw = new Gateway(); }
+  static void TearDownTestSuite() { delete gw; }
+  void SetUp() override { gw->user.clear(); }
+  static Gateway* gw;
+
+  static Raw download(const std::string& target, const Headers& headers = {}) {
+    HttpClient c(gw->port);
+    std::string req = "GET " + target + " HTTP/1.1\r\nhost: localhost\r\n";
+    for (auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    c.send_raw(req + "\r\n");
+    return read_raw(c.fd());
+  }
+  static bool logged(const std::string& text) { return gw->process->wait_for(text, 5s); }
+};
+Gateway* Files::gw = nullptr;
+
+TEST_F(Files, DownloadSendsEachNonEmptyChunkAsOneHttpChunk) {
+  gw->user.on("FindFileInfo", Reply::bytes(file_info("report.pdf")));
+  gw->user.on("StreamDownloadedFile", chunks({"", "first", "", "second part", "3", ""}));
+  size_t mark = gw->process->lines().size();
+  Raw r = download("/v1/files/f%201", {{"authorization", "Bearer ignored"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename=report.pdf");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_FALSE(r.header("content-length"));
+  EXPECT_EQ(r.chunks, (std::vector<std::string>{"first", "second part", "3"}));
+  EXPECT_TRUE(r.complete);
+
+  auto calls = gw->user.calls_but_noop();
+  ASSERT_EQ(calls.size(), 2u);
+  uv1::FindFileInfoRequest find;
+  find.set_id("f 1");
+  EXPECT_EQ(calls[0].method, "/tarvex.user.v1.User/FindFileInfo");
+  EXPECT_EQ(calls[0].request, find.SerializeAsString());
+  EXPECT_EQ(calls[1].method, "/tarvex.user.v1.User/StreamDownloadedFile");
+  EXPECT_EQ(calls[1].parsed<uv1::StreamDownloadedFileRequest>().id(), "f 1");
+  for (auto& c : calls) EXPECT_FALSE(c.header("authorization")) << c.method;
+
+  EXPECT_TRUE(logged("DEBUG tarvex_rest_server_new::v1::files] Terminating"));
+  auto lines = gw->process->lines();
+  bool entry = false;
+  for (size_t i = mark; i < lines.size(); ++i)
+    entry = entry || lines[i].find("TRACE tarvex_rest_server_new::v1::files] get(f 1)") != std::string::npos;
+  EXPECT_TRUE(entry);
+}
+
+TEST_F(Files, CompleteDownloadsKeepTheConnection) {
+  HttpClient c(gw->port);
+  for (auto pieces : std::vector<std::vector<std::string>>{{}, {""}, {"abc", "def"}}) {
+    gw->user.on("FindFileInfo", Reply::bytes(file_info("")));
+    gw->user.on("StreamDownloadedFile", chunks(pieces));
+    auto r = c.get("/v1/files/f1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"\"");
+    std::string all;
+    for (auto& p : pieces) all += p;
+    EXPECT_EQ(r.body, all);
+  }
+  EXPECT_EQ(c.get("/v1/health").status, 200);
+}
+
+TEST_F(Files, AnHttp10ClientGetsTheBodyUnchunkedUntilTheConnectionEnds) {
+  gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt")));
+  gw->user.on("StreamDownloadedFile", chunks({"abc", "", "def"}));
+  HttpClient c(gw->port);
+  c.send_raw("GET /v1/files/f1 HTTP/1.0\r\n\r\n");
+  auto r = c.read_response();  // without a length, the body runs to the end of the connection
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->has("transfer-encoding"));
+  EXPECT_FALSE(r->has("content-length"));
+  EXPECT_EQ(r->body, "abcdef");
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(Files, FailuresBeforeTheBodyAreStatusAnswers) {
+  struct Case {
+    std::string name;
+    Reply find, stream;
+    int status;
+    std::string body;
+    bool streamed;  // StreamDownloadedFile was called
+  };
+  std::vector<Case> cases = {
+      {"unknown id", Reply::error(grpc::StatusCode::NOT_FOUND, "no file f1"), chunks({"x"}), 404, "no file f1", false},
+      {"no file_info", Reply::bytes(""), chunks({"x"}), 500, "Missing record in response.", false},
+      {"stream refused", Reply::bytes(file_info("a.txt")), Reply::error(grpc::StatusCode::PERMISSION_DENIED, "not yours"),
+       403, "not yours", true},
+      {"stream unavailable", Reply::bytes(file_info("a.txt")), Reply::error(grpc::StatusCode::UNAVAILABLE, "later"), 503,
+       "later", true},
+  };
+  for (auto& c : cases) {
+    gw->user.clear();
+    gw->user.on("FindFileInfo", c.find);
+    gw->user.on("StreamDownloadedFile", c.stream);
+    auto r = gw->get("/v1/files/f1");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_FALSE(r.has("content-type")) << c.name;
+    EXPECT_FALSE(r.has("content-disposition")) << c.name;
+    EXPECT_EQ(gw->user.calls("StreamDownloadedFile").size(), c.streamed ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(Files, AFailureInTheBodyEndsTheConnectionWithoutTheLastChunk) {
+  struct Case {
+    std::string name;
+    Reply stream;
+    std::vector<std::string> delivered;
+  };
+  Reply malformed = chunks({"one"});
+  malformed.messages.push_back(std::string("\x0a\x05" "ab", 4));  // a chunk cut short
+  std::vector<Case> cases = {
+      {"status after two chunks", chunks({"one", "two"}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")), {"one", "two"}},
+      {"status before any chunk", chunks({""}, grpc::Status(grpc::StatusCode::INTERNAL, "broke")), {}},
+      {"malformed message", malformed, {"one"}},
+  };
+  for (auto& c : cases) {
+    gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt")));
+    gw->user.on("StreamDownloadedFile", c.stream);
+    Raw r = download("/v1/files/f1");
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.chunks, c.delivered) << c.name;
+    EXPECT_FALSE(r.complete) << c.name;
+    EXPECT_TRUE(r.closed) << c.name;
+  }
+}
+
+TEST_F(Files, NamesThatAreNotTokensAreQuotedAndEncoded) {
+  struct Case {
+    std::string name, disposition;  // empty disposition: refused
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", "attachment; filename=report.pdf"},
+      {"100%_v1.2~#!", "attachment; filename=100%_v1.2~#!"},
+      {"", "attachment; filename=\"\""},
+      {"my report.pdf", "attachment; filename=\"my report.pdf\""},
+      {"say \"hi\".txt", "attachment; filename=\"say \\\"hi\\\".txt\""},
+      {"back\\slash", "attachment; filename=\"back\\\\slash\""},
+      {"a.txt; filename=evil.exe", "attachment; filename=\"a.txt; filename=evil.exe\""},
+      {"a,b", "attachment; filename=\"a,b\""},
+      {"tab\there", "attachment; filename=\"tab\there\""},
+      {"caf\xc3\xa9.txt", "attachment; filename=\"caf_.txt\"; filename*=UTF-8''caf%C3%A9.txt"},
+      {"\xe6\x97\xa5 \"x\".txt", "attachment; filename=\"_ \\\"x\\\".txt\"; filename*=UTF-8''%E6%97%A5%20%22x%22.txt"},
+      {"a\r\nset-cookie: s=1", ""},
+      {"line\nfeed", ""},
+      {std::string("nul\0byte", 8), ""},
+      {"del\x7f", ""},
+      {"esc\x1b", ""},
+  };
+  for (auto& c : cases) {
+    gw->user.clear();
+    gw->user.on("FindFileInfo", Reply::bytes(file_info(c.name)));
+    gw->user.on("StreamDownloadedFile", chunks({"data"}));
+    auto r = gw->get("/v1/files/f1");
+    if (c.disposition.empty()) {
+      EXPECT_EQ(r.status, 500) << c.name;
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(r.body, "failed to parse header value") << c.name;
+      EXPECT_EQ(r.headers.size(), 3u) << c.name << ": content-type, content-length, date only";
+      EXPECT_TRUE(gw->user.calls("StreamDownloadedFile").empty()) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_EQ(r.header("content-disposition"), c.disposition) << c.name;
+      EXPECT_EQ(r.body, "data") << c.name;
+    }
+  }
+}
+
+TEST_F(Files, ASlowClientGetsEveryByteInOrder) {
+  // 4 MiB in 64 KiB chunks, each chunk different, offered far faster than the client reads.
+  Reply file;
+  std::string expected;
+  for (int i = 0; i < 64; ++i) {
+    std::string piece(65536, static_cast<char>('a' + i % 26));
+    piece.replace(0, std::to_string(i).size(), std::to_string(i));
+    expected += piece;
+    file.messages.push_back(chunk(piece));
+  }
+  gw->user.on("FindFileInfo", Reply::bytes(file_info("big.bin")));
+  gw->user.on("StreamDownloadedFile", file);
+  HttpClient c(gw->port);
+  int small = 16384;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.send_raw("GET /v1/files/f1 HTTP/1.1\r\nhost: localhost\r\n\r\n");
+  Raw r = read_raw(c.fd(), 60s, 16384, 1ms);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.chunks.size(), 64u);
+  EXPECT_TRUE(r.body() == expected) << "the body differs";
+}
+
+TEST_F(Files, AClientThatLeavesWhileTheServiceIsSilentCancelsTheCall) {
+  Reply silent = chunks({"first", "second"});
+  silent.between = 30s;  // nothing after the first chunk for a long time
+  gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt")));
+  gw->user.on("StreamDownloadedFile", silent);
+  {
+    HttpClient c(gw->port);
+    c.send_raw("GET /v1/files/f1 HTTP/1.1\r\nhost: localhost\r\n\r\n");
+    Raw r = read_raw(c.fd(), 1s);
+    EXPECT_EQ(r.chunks, std::vector<std::string>{"first"});
+  }  // the client closes its socket here
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (gw->user.cancelled("StreamDownloadedFile") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gw->user.cancelled("StreamDownloadedFile"), 1u);
+  EXPECT_TRUE(logged("DEBUG tarvex_rest_server_new::v1::files] Terminating"));
+  // The worker is free for the next request.
+  EXPECT_EQ(gw->get("/v1/health").status, 200);
+}
+
+TEST_F(Files, FileInformationIsTheRecordUnderFileInfo) {
+  uv1::FindFileInfoResponse full;
+  full.mutable_file_info()->set_id("f1");
+  full.mutable_file_info()->set_size(1234);
+  full.mutable_file_info()->set_filename("a \"b\".txt");
+  full.mutable_file_info()->mutable_created_at()->set_seconds(1700000000);
+  uv1::FindFileInfoResponse bare;
+  bare.mutable_file_info();
+  struct Case {
+    std::string reply;
+    int status;
+    std::string body;
+  };
+  for (auto& c : std::vector<Case>{
+           {full.SerializeAsString(), 200,
+            R"({"file_info":{"id":"f1","size":1234,"filename":"a \"b\".txt","createdAt":"2023-11-14T22:13:20+00:00"}})"},
+           {bare.SerializeAsString(), 200, R"({"file_info":{"id":"","size":0,"filename":""}})"},
+           {"", 500, "Missing record in response."},
+       }) {
+    gw->user.clear();
+    gw->user.on("FindFileInfo", Reply::bytes(c.reply));
+    auto r = gw->get("/v1/fileInfos/f%2F1", {{"authorization", "Bearer ignored"}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+    auto calls = gw->user.calls_but_noop();
+    ASSERT_EQ(calls.size(), 1u);
+    uv1::FindFileInfoRequest find;
+    find.set_id("f/1");
+    EXPECT_EQ(calls[0].request, find.SerializeAsString());
+    EXPECT_FALSE(calls[0].header("authorization"));
+  }
+  gw->user.on("FindFileInfo", Reply::error(grpc::StatusCode::NOT_FOUND, "no such file"));
+  auto r = gw->get("/v1/fileInfos/f1");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "no such file");
+  EXPECT_TRUE(logged("TRACE tarvex_rest_server_new::v1::file_infos] get_single(f1)"));
+}
+
+TEST_F(Files, FileGroupsAreAResource) {
+  const Headers kAuth = {{"authorization", "Basic dTpw"}, {"content-type", "application/json"}};
+  uv1::FileGroup group;
+  group.set_id("g1");
+  group.set_name("docs");
+  group.add_file_info_ids("f1");
+  group.add_file_info_ids("");
+  std::string record;
+  ASSERT_FALSE(json::write(record, group));
+  uv1::FindFileGroupResponse one;
+  *one.mutable_file_group() = group;
+  uv1::FindFileGroupsResponse many;
+  *many.add_file_groups() = group;
+  many.add_file_groups()->set_id("g0");
+  std::string g0;
+  ASSERT_FALSE(json::write(g0, many.file_groups(1)));
+
+  struct Case {
+    std::string method, target, body;
+    std::vector<std::string> rpcs;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/fileGroups?filter[name]=x&other", "", {"FindFileGroups"}, 200,
+       R"({"fileGroups":[)" + record + "," + g0 + "]}"},
+      {"GET", "/v1/fileGroups/g1", "", {"FindFileGroup"}, 200, R"({"fileGroup":)" + record + "}"},
+      {"DELETE", "/v1/fileGroups/g1", "", {"DeleteFileGroup"}, 204, ""},
+      {"POST", "/v1/fileGroups", R"({"x":[1],"fileGroup":{"name":"docs","file_info_ids":["f1"]}})",
+       {"ValidateFileGroup", "CreateFileGroup"}, 200, R"({"fileGroup":)" + record + "}"},
+      {"PUT", "/v1/fileGroups", R"([{"id":"g1"}])", {"ValidateFileGroup", "UpdateFileGroup"}, 200,
+       R"({"fileGroup":)" + record + "}"},
+  };
+  for (auto& c : cases) {
+    gw->user.clear();
+    gw->user.always("FindFileGroups", Reply::message(many));
+    for (const char* m : {"FindFileGroup", "CreateFileGroup", "UpdateFileGroup"}) gw->user.always(m, Reply::message(one));
+    auto r = gw->request(c.method, c.target, kAuth, c.body);
+    std::string what = c.method + " " + c.target;
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
+    EXPECT_EQ(r.body, c.answer) << what;
+    auto calls = gw->user.calls_but_noop();
+    ASSERT_EQ(calls.size(), c.rpcs.size()) << what;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].method, "/tarvex.user.v1.User/" + c.rpcs[i]) << what;
+      EXPECT_EQ(calls[i].header("authorization"), "Basic dTpw") << what;
+    }
+    if (c.rpcs[0] == "FindFileGroups") {
+      EXPECT_EQ(calls[0].request, std::string("\x0a\x00", 2));
+    }
+    if (c.method == "POST") {
+      auto sent = calls[1].parsed<uv1::CreateFileGroupRequest>().file_group();
+      EXPECT_EQ(sent.name(), "docs");
+      EXPECT_EQ(sent.file_info_ids_size(), 1);
+    }
+
+    // Without credentials: refused before any call (the body, when there is one, is read first).
+    gw->user.clear();
+    r = gw->request(c.method, c.target, {{"content-type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 401) << what;
+    EXPECT_EQ(r.body, "Authorization is required") << what;
+    EXPECT_TRUE(gw->user.calls_but_noop().empty()) << what;
+  }
+
+  auto r = gw->request("POST", "/v1/fileGroups", kAuth, R"({"file_group":{}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("Json deserialize error: missing field `fileGroup`")) << r.body;
+  EXPECT_EQ(gw->request("PATCH", "/v1/fileGroups", kAuth, "{}").status, 404);
+}
+
+}  // namespace
+}  // namespace tarvex::testing
