@@ -57,8 +57,9 @@ grpc::Status unimplemented(const MethodDescriptor* m) {
 // --- list filters -------------------------------------------------------------------------
 
 // Which records a list request's filter keeps: an `ids` list, when not empty, keeps those
-// ids; each text of the filter that is set keeps the records whose field of the same name
-// (or that name with "_id") holds that text. Records deleted without hard_delete are left out.
+// ids; each text or flag of the filter that is set keeps the records whose field of the same
+// name (or that name with "_id") holds that value. Records deleted without hard_delete are
+// left out.
 struct Filter {
   struct Text {
     const FieldDescriptor* in_filter;
@@ -67,6 +68,7 @@ struct Filter {
   const FieldDescriptor* filter = nullptr;  // of the request
   const FieldDescriptor* ids = nullptr;     // of the filter
   std::vector<Text> texts;
+  std::vector<Text> flags;
   const FieldDescriptor* record_id = nullptr;
   const FieldDescriptor* deleted_at = nullptr;
 
@@ -79,16 +81,17 @@ struct Filter {
     const Descriptor* fd = f->message_type();
     for (int i = 0; i < fd->field_count(); ++i) {
       const FieldDescriptor* c = fd->field(i);
-      if (c->type() != FieldDescriptor::TYPE_STRING) continue;
+      if (c->type() != FieldDescriptor::TYPE_STRING && c->type() != FieldDescriptor::TYPE_BOOL) continue;
       if (c->is_repeated()) {
-        if (c->name() == "ids") ids = c;
+        if (c->name() == "ids" && c->type() == FieldDescriptor::TYPE_STRING) ids = c;
         continue;
       }
       const FieldDescriptor* r = type->FindFieldByName(c->name());
       if (!r) r = type->FindFieldByName(c->name() + "_id");
-      if (!r || r->type() != FieldDescriptor::TYPE_STRING || r->is_repeated()) continue;
+      if (!r || r->type() != c->type() || r->is_repeated()) continue;
       // Matched by name in the caller's type, read by number in the stored form.
-      if (const FieldDescriptor* s = storage->FindFieldByNumber(r->number())) texts.push_back({c, s});
+      if (const FieldDescriptor* s = storage->FindFieldByNumber(r->number()))
+        (c->type() == FieldDescriptor::TYPE_BOOL ? flags : texts).push_back({c, s});
     }
   }
 
@@ -98,6 +101,7 @@ struct Filter {
                               : nullptr;
     std::unordered_set<std::string> wanted;
     std::vector<std::pair<const FieldDescriptor*, std::string>> equal;
+    std::vector<std::pair<const FieldDescriptor*, bool>> equal_flags;
     if (crit) {
       const Reflection* r = crit->GetReflection();
       if (ids)
@@ -106,15 +110,22 @@ struct Filter {
         bool set = t.in_filter->has_presence() ? r->HasField(*crit, t.in_filter) : !r->GetString(*crit, t.in_filter).empty();
         if (set) equal.emplace_back(t.in_record, r->GetString(*crit, t.in_filter));
       }
+      for (const Text& t : flags) {
+        bool set = t.in_filter->has_presence() ? r->HasField(*crit, t.in_filter) : r->GetBool(*crit, t.in_filter);
+        if (set) equal_flags.emplace_back(t.in_record, r->GetBool(*crit, t.in_filter));
+      }
     }
     const FieldDescriptor* idf = record_id;
     const FieldDescriptor* del = deleted_at;
-    return [wanted = std::move(wanted), equal = std::move(equal), idf, del](const Message& m) {
+    return [wanted = std::move(wanted), equal = std::move(equal), equal_flags = std::move(equal_flags), idf,
+            del](const Message& m) {
       const Reflection* r = m.GetReflection();
       if (del && del->type() == FieldDescriptor::TYPE_MESSAGE && r->HasField(m, del)) return false;
       if (!wanted.empty() && !wanted.count(r->GetString(m, idf))) return false;
       for (auto& [f, v] : equal)
         if (r->GetString(m, f) != v) return false;
+      for (auto& [f, v] : equal_flags)
+        if (r->GetBool(m, f) != v) return false;
       return true;
     };
   }

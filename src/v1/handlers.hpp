@@ -21,7 +21,10 @@ namespace tokens { Handler create_token(Context&); Handler refresh_token(Context
   TARVEX_RESOURCE_HANDLERS(kResource)         \
   }
 TARVEX_RESOURCE_MODULE(api_keys)
+TARVEX_RESOURCE_MODULE(data_sources)
 TARVEX_RESOURCE_MODULE(invites)
+TARVEX_RESOURCE_MODULE(lambda_trigger_types)
+TARVEX_RESOURCE_MODULE(lambdas)
 TARVEX_RESOURCE_MODULE(linked_accounts)
 TARVEX_RESOURCE_MODULE(roles)
 TARVEX_RESOURCE_MODULE(ssh_keys)

@@ -34,7 +34,7 @@ const Route kApiKeys[] = {
 const Route kApplications[] = {TODO_RESOURCE};
 const Route kChasses[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
 const Route kChassisTypes[] = {TODO_RESOURCE};
-const Route kDataSources[] = {TODO_RESOURCE};
+const Route kDataSources[] = {MODULE_ROUTES(data_sources)};
 const Route kDevices[] = {TODO_RESOURCE,
                           {V::get, Pattern::IdMetrics, "get", kTodo},
                           {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
@@ -57,8 +57,8 @@ const Route kInvites[] = {
     {V::get, Pattern::Id, "get_single", invites::get_single},
     {V::post, Pattern::Scope, "post", invites::post, true},
 };
-const Route kLambdas[] = {TODO_RESOURCE};
-const Route kLambdaTriggerTypes[] = {TODO_RESOURCE};
+const Route kLambdas[] = {MODULE_ROUTES(lambdas)};
+const Route kLambdaTriggerTypes[] = {MODULE_ROUTES(lambda_trigger_types)};
 const Route kLinkedAccounts[] = {MODULE_ROUTES(linked_accounts)};
 const Route kPlans[] = {TODO_RESOURCE};
 const Route kRoles[] = {MODULE_ROUTES(roles)};

@@ -110,6 +110,47 @@ TEST_F(Tour, ATeamWithoutNameIsRefusedWithTheValidationErrors) {
   EXPECT_EQ(with_token("GET", "/v1/teams").body.find("\"name\":\"\""), std::string::npos);
 }
 
+TEST_F(Tour, ALambdaOnAListedTriggerTypeAndADataSourceAreCreatedReadAndDeleted) {
+  // Trigger types come with the platform; the flags pick where they run.
+  HttpResponse at_devices = with_token("GET", "/v1/lambdaTriggerTypes?filter[runsAtDevices]=true");
+  ASSERT_EQ(at_devices.status, 200) << at_devices.body;
+  EXPECT_TRUE(at_devices.body.starts_with(R"({"lambda_trigger_types":[)")) << at_devices.body;
+  EXPECT_NE(at_devices.body.find(R"("name":"device-boot")"), std::string::npos) << at_devices.body;
+  EXPECT_EQ(at_devices.body.find(R"("runsAtDevices":false)"), std::string::npos) << at_devices.body;
+  std::string trigger = text_of(at_devices.body, "id");
+  ASSERT_FALSE(trigger.empty());
+  HttpResponse devices_only = with_token("GET", "/v1/lambdaTriggerTypes?filter[runsAtDevices]=true&filter[runsAtControlPlane]=no");
+  EXPECT_NE(devices_only.body.find(R"("name":"device-boot")"), std::string::npos) << devices_only.body;
+  EXPECT_EQ(devices_only.body.find(R"("runsAtControlPlane":true)"), std::string::npos) << devices_only.body;
+
+  HttpResponse lambda = with_token("POST", "/v1/lambdas",
+                                   R"({"lambda":{"name":"tour lambda","triggerTypeId":")" + trigger +
+                                       R"(","script":"return 1","scriptContentType":"text/x-lua","runAt":{"allDevices":true}}})");
+  ASSERT_EQ(lambda.status, 200) << lambda.body;
+  std::string lambda_id = text_of(lambda.body, "id");
+  ASSERT_FALSE(lambda_id.empty());
+  EXPECT_NE(lambda.body.find(R"("runAt":{"tagIds":[],"allDevices":true})"), std::string::npos) << lambda.body;
+  HttpResponse by_trigger = with_token("GET", "/v1/lambdas?filter[triggerType]=" + trigger);
+  EXPECT_NE(by_trigger.body.find(lambda_id), std::string::npos) << by_trigger.body;
+  EXPECT_EQ(with_token("GET", "/v1/lambdas/" + lambda_id).body, lambda.body);
+
+  HttpResponse source = with_token("POST", "/v1/dataSources",
+                                   R"({"dataSource":{"type":"DST_Prometheus","name":"tour metrics","url":"http://127.0.0.1:9090"}})");
+  ASSERT_EQ(source.status, 200) << source.body;
+  std::string source_id = text_of(source.body, "id");
+  EXPECT_EQ(text_of(source.body, "type"), "DST_Prometheus");
+  // The list holds the record just as the create answered it.
+  const std::string single_key = R"({"dataSource":)";
+  ASSERT_TRUE(source.body.starts_with(single_key));
+  std::string record = source.body.substr(single_key.size(), source.body.size() - single_key.size() - 1);
+  EXPECT_EQ(with_token("GET", "/v1/dataSources?filter[name]=tour%20metrics").body, R"({"dataSources":[)" + record + "]}");
+
+  EXPECT_EQ(with_token("DELETE", "/v1/lambdas/" + lambda_id).status, 204);
+  EXPECT_EQ(with_token("DELETE", "/v1/dataSources/" + source_id).status, 204);
+  EXPECT_EQ(with_token("GET", "/v1/lambdas/" + lambda_id).status, 404);
+  EXPECT_EQ(with_token("GET", "/v1/dataSources/" + source_id).status, 404);
+}
+
 TEST(TourStart, HealthFollowsTheUserService) {
   Stack s;
   EXPECT_EQ(s.request("GET", "/v1/health").status, 200);
