@@ -19,7 +19,8 @@ std::vector<RecordedCall> user_calls(const Gateway& gw) {
   return out;
 }
 
-void expect_credentials(Gateway& gw, const std::vector<RouteCalls>& routes, const std::vector<std::string>& records) {
+void expect_credentials(Gateway& gw, const std::vector<RouteCalls>& routes, const std::vector<std::string>& records,
+                        const std::string& record) {
   struct Cred {
     std::optional<std::string> header;
     int refused;  // the answer of a route that forwards credentials; 0: it passes
@@ -31,7 +32,7 @@ void expect_credentials(Gateway& gw, const std::vector<RouteCalls>& routes, cons
                                             {"Token x", 500, "A bearer token or basic token is required"}}) {
     for (const RouteCalls& r : routes) {
       gw.user.clear();
-      for (const std::string& m : records) gw.user.always(m, Reply::bytes(kEmptyRecordReply));
+      for (const std::string& m : records) gw.user.on(m, Reply::bytes(record));  // cleared with the next route
       Headers h;
       if (!r.body.empty()) h.push_back(kJson);
       if (cred.header) h.emplace_back("authorization", *cred.header);

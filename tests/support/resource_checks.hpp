@@ -54,8 +54,9 @@ struct RouteCalls {
 // Each route without credentials, with bearer and basic ones and with an unknown scheme: a
 // refused request makes no call; otherwise the route answers 2xx through exactly its calls,
 // each carrying the caller's credentials (a plain route none). `records`: the methods that
-// are answered with a record, so that every route can answer 2xx.
-void expect_credentials(Gateway& gw, const std::vector<RouteCalls>& routes, const std::vector<std::string>& records);
+// are answered with `record`, so that every route can answer 2xx.
+void expect_credentials(Gateway& gw, const std::vector<RouteCalls>& routes, const std::vector<std::string>& records,
+                        const std::string& record = kEmptyRecordReply);
 
 struct FilterCase {
   std::string target, bytes;  // a GET and the exact list request it sends
