@@ -6,6 +6,7 @@
 #include <csignal>
 #include <regex>
 
+#include "json/writer.hpp"
 #include "stack.hpp"
 
 namespace tarvex::testing {
@@ -100,6 +101,17 @@ TEST_F(Tour, ATeamIsCreatedListedReadAndDeleted) {
   HttpResponse gone = with_token("GET", "/v1/teams/" + id);
   EXPECT_EQ(gone.status, 404);
   EXPECT_NE(gone.body.find(id), std::string::npos) << gone.body;
+}
+
+TEST_F(Tour, CredentialsTheUserServiceDoesNotTakeAreRefused) {
+  for (const char* auth : {"Bearer not-a-token", "Basic ZGVtbzp3cm9uZw=="}) {
+    HttpResponse r = stack_->request("GET", "/v1/teams", {{"authorization", auth}});
+    EXPECT_EQ(r.status, 401) << auth << ": " << r.body;
+  }
+  std::string quoted;  // the JSON writer's form: base64 in quotes
+  json::write_base64(quoted, stack_->standin.demo_user + ":" + stack_->standin.demo_password);
+  std::string basic = "Basic " + quoted.substr(1, quoted.size() - 2);
+  EXPECT_EQ(stack_->request("GET", "/v1/teams", {{"authorization", basic}}).status, 200);
 }
 
 TEST_F(Tour, ATeamWithoutNameIsRefusedWithTheValidationErrors) {
