@@ -58,7 +58,7 @@ grpc::Status unimplemented(const MethodDescriptor* m) {
 
 // Which records a list request's filter keeps: an `ids` list, when not empty, keeps those
 // ids; each text of the filter that is set keeps the records whose field of the same name
-// (or that name with "_id") holds that text. Records deleted without hard_delete are left out.
+// (or that name with "_id" or "_user_id") holds that text. Records deleted without hard_delete are left out.
 struct Filter {
   struct Text {
     const FieldDescriptor* in_filter;
@@ -86,6 +86,7 @@ struct Filter {
       }
       const FieldDescriptor* r = type->FindFieldByName(c->name());
       if (!r) r = type->FindFieldByName(c->name() + "_id");
+      if (!r) r = type->FindFieldByName(c->name() + "_user_id");  // created_by: created_by_user_id
       if (!r || r->type() != FieldDescriptor::TYPE_STRING || r->is_repeated()) continue;
       // Matched by name in the caller's type, read by number in the stored form.
       if (const FieldDescriptor* s = storage->FindFieldByNumber(r->number())) texts.push_back({c, s});
