@@ -3,7 +3,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "support/resource_checks.hpp"
+#include "json/codec.hpp"
+#include "support/gateway.hpp"
 #include "tarvex/user/v1/catalog_rpc.pb.h"
 #include "tarvex/user/v1/files_rpc.pb.h"
 
@@ -12,35 +13,86 @@ namespace {
 
 namespace uv1 = tarvex::user::v1;
 using google::protobuf::util::MessageDifferencer;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const std::pair<std::string, std::string> kJson = {"content-type", "application/json"};
+const std::pair<std::string, std::string> kAuth = {"authorization", "Bearer t"};
 
-class Catalog : public GatewaySuite {};
+std::string json_of(const google::protobuf::Message& m) {
+  std::string out;
+  EXPECT_FALSE(json::write(out, m));
+  return out;
+}
+
+class Catalog : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gw = new Gateway(); }
+  static void TearDownTestSuite() { delete gw; }
+  void SetUp() override { gw->user.clear(); }
+  static Gateway* gw;
+
+  std::vector<RecordedCall> user_calls() const {
+    std::vector<RecordedCall> out;
+    for (auto& c : gw->user.calls())
+      if (!c.method.ends_with("/Noop")) out.push_back(c);
+    return out;
+  }
+};
+Gateway* Catalog::gw = nullptr;
 
 TEST_F(Catalog, CredentialMatrix) {
+  struct Route {
+    std::string method, target, body, rpc, then;  // then: the storing call of a write
+    bool plain;                                   // calls without credentials
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/v1/services", "", "FindServices", "", false},
+      {"GET", "/v1/services/s1", "", "FindService", "", true},
+      {"DELETE", "/v1/services/s1", "", "DeleteService", "", false},
+      {"POST", "/v1/services", R"({"service":{}})", "ValidateService", "CreateService", false},
+      {"PUT", "/v1/services", R"({"service":{}})", "ValidateService", "UpdateService", false},
+      {"GET", "/v1/serviceInstances", "", "FindServiceInstances", "", false},
+      {"GET", "/v1/serviceInstances/i1", "", "FindServiceInstance", "", false},
+      {"DELETE", "/v1/serviceInstances/i1", "", "DeleteServiceInstance", "", false},
+      {"POST", "/v1/serviceInstances", R"({"service_instance":{}})", "ValidateServiceInstance", "CreateServiceInstance", false},
+      {"PUT", "/v1/serviceInstances", R"({"service_instance":{}})", "ValidateServiceInstance", "UpdateServiceInstance", false},
+      {"GET", "/v1/plans", "", "FindPlans", "", false},
+      {"GET", "/v1/plans/p1", "", "FindPlan", "", true},
+      {"DELETE", "/v1/plans/p1", "", "DeletePlan", "", false},
+      {"POST", "/v1/plans", R"({"plan":{}})", "ValidatePlan", "CreatePlan", false},
+      {"PUT", "/v1/plans", R"({"plan":{}})", "ValidatePlan", "UpdatePlan", false},
+      {"GET", "/v1/actionPostProvisionServiceInstances/c1", "", "AfterStripeCheckout", "", true},
+  };
+  struct Cred {
+    std::optional<std::string> header;
+    int status_if_refused;  // 0: passes authorize
+  };
   // Field 1 holding a record with the id "x": the record, list or changed device of any reply here.
   const std::string record("\x0a\x03\x0a\x01x", 5);
-  expect_credentials(*gw,
-                     {
-                         {"GET", "/v1/services", "", {"FindServices"}},
-                         {"GET", "/v1/services/s1", "", {"FindService"}, true},
-                         {"DELETE", "/v1/services/s1", "", {"DeleteService"}},
-                         {"POST", "/v1/services", R"({"service":{}})", {"ValidateService", "CreateService"}},
-                         {"PUT", "/v1/services", R"({"service":{}})", {"ValidateService", "UpdateService"}},
-                         {"GET", "/v1/serviceInstances", "", {"FindServiceInstances"}},
-                         {"GET", "/v1/serviceInstances/i1", "", {"FindServiceInstance"}},
-                         {"DELETE", "/v1/serviceInstances/i1", "", {"DeleteServiceInstance"}},
-                         {"POST", "/v1/serviceInstances", R"({"service_instance":{}})", {"ValidateServiceInstance", "CreateServiceInstance"}},
-                         {"PUT", "/v1/serviceInstances", R"({"service_instance":{}})", {"ValidateServiceInstance", "UpdateServiceInstance"}},
-                         {"GET", "/v1/plans", "", {"FindPlans"}},
-                         {"GET", "/v1/plans/p1", "", {"FindPlan"}, true},
-                         {"DELETE", "/v1/plans/p1", "", {"DeletePlan"}},
-                         {"POST", "/v1/plans", R"({"plan":{}})", {"ValidatePlan", "CreatePlan"}},
-                         {"PUT", "/v1/plans", R"({"plan":{}})", {"ValidatePlan", "UpdatePlan"}},
-                         {"GET", "/v1/actionPostProvisionServiceInstances/c1", "", {"AfterStripeCheckout"}, true},
-                     },
-                     {"FindServices", "FindService", "CreateService", "UpdateService", "FindServiceInstances",
-                      "FindServiceInstance", "CreateServiceInstance", "UpdateServiceInstance", "FindPlans", "FindPlan",
-                      "CreatePlan", "UpdatePlan", "AfterStripeCheckout"},
-                     record);
+  for (auto cred : std::vector<Cred>{{std::nullopt, 401}, {"Bearer tok.en", 0}, {"Basic dTpw", 0}, {"Token x", 500}}) {
+    for (auto& r : routes) {
+      gw->user.clear();
+      gw->user.on(r.rpc, Reply::bytes(r.rpc.starts_with("Validate") ? "" : record));
+      if (!r.then.empty()) gw->user.on(r.then, Reply::bytes(record));
+      Headers h;
+      if (!r.body.empty()) h.push_back(kJson);
+      if (cred.header) h.emplace_back("authorization", *cred.header);
+      auto resp = gw->request(r.method, r.target, h, r.body);
+      std::string what = r.method + " " + r.target + " with " + cred.header.value_or("(none)");
+      auto calls = user_calls();
+      if (cred.status_if_refused && !r.plain) {
+        EXPECT_EQ(resp.status, cred.status_if_refused) << what;
+        EXPECT_TRUE(calls.empty()) << what;
+        continue;
+      }
+      EXPECT_EQ(resp.status, r.method == "DELETE" ? 204 : 200) << what << ": " << resp.body;
+      ASSERT_EQ(calls.size(), r.then.empty() ? 1u : 2u) << what;
+      EXPECT_EQ(calls[0].method, "/tarvex.user.v1.User/" + r.rpc) << what;
+      if (!r.then.empty()) {
+        EXPECT_EQ(calls[1].method, "/tarvex.user.v1.User/" + r.then) << what;
+      }
+      for (auto& c : calls) EXPECT_EQ(c.header("authorization"), r.plain ? std::nullopt : cred.header) << what;
+    }
+  }
 }
 
 TEST_F(Catalog, FiltersReachTheServiceAsExactBytes) {
@@ -57,8 +109,11 @@ TEST_F(Catalog, FiltersReachTheServiceAsExactBytes) {
     if (visible) f->set_visible(*visible);
     return r.SerializeAsString();
   };
+  struct Case {
+    std::string target, bytes;
+  };
   const std::string empty_filter("\x0a\x00", 2);
-  expect_filter_bytes(*gw, {
+  const std::vector<Case> cases = {
       {"/v1/services", empty_filter},
       {"/v1/services?filter[tag]=", services("")},
       {"/v1/services?filter[tag]", services("")},
@@ -83,7 +138,15 @@ TEST_F(Catalog, FiltersReachTheServiceAsExactBytes) {
       // Service instances are listed without any filter, whatever the query says.
       {"/v1/serviceInstances", ""},
       {"/v1/serviceInstances?filter[id]=x&filter[service]=s", ""},
-  });
+  };
+  for (auto& c : cases) {
+    gw->user.clear();
+    auto r = gw->get(c.target, {kAuth});
+    EXPECT_EQ(r.status, 200) << c.target;
+    auto calls = user_calls();
+    ASSERT_EQ(calls.size(), 1u) << c.target;
+    EXPECT_EQ(calls[0].request, c.bytes) << c.target;
+  }
 }
 
 TEST_F(Catalog, EnvelopeKeys) {
@@ -91,13 +154,13 @@ TEST_F(Catalog, EnvelopeKeys) {
   instances.add_service_instances()->set_id("i2");
   instances.add_service_instances()->set_id("i1");
   gw->user.on("FindServiceInstances", Reply::message(instances));
-  EXPECT_EQ(gw->get("/v1/serviceInstances", {kBearer}).body, "{\"service_instances\":[" +
+  EXPECT_EQ(gw->get("/v1/serviceInstances", {kAuth}).body, "{\"service_instances\":[" +
                                                                    json_of(instances.service_instances(0)) + "," +
                                                                    json_of(instances.service_instances(1)) + "]}");
   uv1::FindServiceInstanceResponse one;
   one.mutable_service_instance()->set_id("i1");
   gw->user.on("FindServiceInstance", Reply::message(one));
-  EXPECT_EQ(gw->get("/v1/serviceInstances/i1", {kBearer}).body,
+  EXPECT_EQ(gw->get("/v1/serviceInstances/i1", {kAuth}).body,
             "{\"service_instance\":" + json_of(one.service_instance()) + "}");
   uv1::FindPlanResponse plan;
   plan.mutable_plan()->set_metadata_json(R"({"tier":"gold"})");
@@ -105,9 +168,9 @@ TEST_F(Catalog, EnvelopeKeys) {
   // Plan metadata is text: it stays an escaped string, never a nested object.
   EXPECT_EQ(gw->get("/v1/plans/p1").body,
             R"({"plan":{"id":"","displayName":"","free":false,"metadataJson":"{\"tier\":\"gold\"}","name":"","serviceId":"","visible":false,"createdByUserId":""}})");
-  EXPECT_EQ(gw->get("/v1/plans", {kBearer}).body, R"({"plans":[]})");
-  EXPECT_EQ(gw->get("/v1/services", {kBearer}).body, R"({"services":[]})");
-  EXPECT_EQ(gw->get("/v1/serviceInstances", {kBearer}).body, R"({"service_instances":[]})");
+  EXPECT_EQ(gw->get("/v1/plans", {kAuth}).body, R"({"plans":[]})");
+  EXPECT_EQ(gw->get("/v1/services", {kAuth}).body, R"({"services":[]})");
+  EXPECT_EQ(gw->get("/v1/serviceInstances", {kAuth}).body, R"({"service_instances":[]})");
 }
 
 TEST_F(Catalog, RefusedBodiesNameTheEnvelope) {
@@ -168,7 +231,7 @@ TEST_F(Catalog, ValidateOnlyAndIsUpdate) {
   for (auto& c : cases) {
     gw->user.clear();
     gw->user.on("CreateServiceInstance", Reply::message(created));
-    Headers h{kBearer, kJson};
+    Headers h{kAuth, kJson};
     h.insert(h.end(), c.extra.begin(), c.extra.end());
     auto r = gw->request("POST", "/v1/serviceInstances", h, body);
     auto calls = user_calls();
@@ -196,7 +259,7 @@ TEST_F(Catalog, ValidateOnlyAndIsUpdate) {
   uv1::ValidateServiceInstanceResponse verdict;
   verdict.add_errors()->set_status("422");
   gw->user.on("ValidateServiceInstance", Reply::message(verdict));
-  auto r = gw->request("POST", "/v1/serviceInstances", {kBearer, kJson, {"x-tarvex-validate-only", "true"}}, body);
+  auto r = gw->request("POST", "/v1/serviceInstances", {kAuth, kJson, {"x-tarvex-validate-only", "true"}}, body);
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, R"({"errorObject":[{"id":"","title":"","detail":"","status":"422","code":"","meta":{}}]})");
   EXPECT_EQ(user_calls().size(), 1u);
@@ -208,7 +271,7 @@ TEST_F(Catalog, ValidateOnlyAndIsUpdate) {
     *updated.mutable_service_instance() = created.service_instance();
     updated.add_changed_devices()->set_id("device-changed");
     gw->user.on("UpdateServiceInstance", Reply::message(updated));
-    Headers h{kBearer, kJson};
+    Headers h{kAuth, kJson};
     h.insert(h.end(), extra.begin(), extra.end());
     r = gw->request("PUT", "/v1/serviceInstances", h, body);
     EXPECT_EQ(r.status, 200);
@@ -225,7 +288,7 @@ TEST_F(Catalog, ValidateOnlyAndIsUpdate) {
   uv1::CreatePlanResponse plan;
   plan.mutable_plan()->set_id("p9");
   gw->user.on("CreatePlan", Reply::message(plan));
-  r = gw->request("POST", "/v1/plans", {kBearer, kJson, {"x-tarvex-validate-only", "true"}}, R"({"plan":{"name":"n"}})");
+  r = gw->request("POST", "/v1/plans", {kAuth, kJson, {"x-tarvex-validate-only", "true"}}, R"({"plan":{"name":"n"}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"plan\":" + json_of(plan.plan()) + "}");
   auto calls = user_calls();
@@ -239,7 +302,7 @@ TEST_F(Catalog, PostProvisionLink) {
   reply.set_service_instance_id("si-1");
   reply.set_success_url("https://pay.example/ok?a=1&b=\"2\"");
   gw->user.on("AfterStripeCheckout", Reply::message(reply));
-  auto r = gw->get("/v1/actionPostProvisionServiceInstances/ck%201", {kBearer});
+  auto r = gw->get("/v1/actionPostProvisionServiceInstances/ck%201", {kAuth});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_FALSE(r.has("location"));
@@ -291,7 +354,7 @@ TEST_F(Catalog, RoutesThatDoNotExist) {
            {"GET", "/v1/actionPostProvisionServiceInstances/a/b"},
            {"POST", "/v1/actionPostProvisionServiceInstances/a"},
        }) {
-    auto r = gw->request(m, t, {kBearer, kJson}, "{}");
+    auto r = gw->request(m, t, {kAuth, kJson}, "{}");
     EXPECT_EQ(r.status, 404) << m << " " << t;
     EXPECT_EQ(r.body, "");
   }

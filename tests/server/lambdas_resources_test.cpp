@@ -2,6 +2,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "json/codec.hpp"
+#include "support/gateway.hpp"
 #include "support/resource_checks.hpp"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "tarvex/user/v1/lambdas_rpc.pb.h"
@@ -10,18 +12,34 @@ namespace tarvex::testing {
 namespace {
 
 namespace uv1 = tarvex::user::v1;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 using Opt = std::optional<std::string>;
 
-class Lambdas : public GatewaySuite {
+std::string json_of(const google::protobuf::Message& m) {
+  std::string out;
+  EXPECT_FALSE(json::write(out, m));
+  return out;
+}
+
+class Lambdas : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { gw = new Gateway(); }
+  static void TearDownTestSuite() { delete gw; }
+  void SetUp() override { gw->user.clear(); }
+  static Gateway* gw;
+
+  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
   static HttpResponse send(const std::string& method, const std::string& target, const std::string& body,
                            Headers h = {kBearer}) {
     h.push_back(kJson);
     return gw->request(method, target, h, body);
   }
 };
+Gateway* Lambdas::gw = nullptr;
 
 TEST_F(Lambdas, EveryRouteForwardsTheCallersCredentials) {
+  for (const char* x : {"Lambda", "LambdaTriggerType", "DataSource"})
+    for (const std::string verb : {"Find", "Create", "Update"}) gw->user.always(verb + x, Reply::bytes(kEmptyRecordReply));
   expect_credentials(
       *gw,
       {
@@ -41,8 +59,13 @@ TEST_F(Lambdas, EveryRouteForwardsTheCallersCredentials) {
           {"POST", "/v1/dataSources", R"({"dataSource":{}})", {"ValidateDataSource", "CreateDataSource"}},
           {"PUT", "/v1/dataSources", R"({"dataSource":{}})", {"ValidateDataSource", "UpdateDataSource"}},
       },
-      {"FindLambda", "CreateLambda", "UpdateLambda", "FindLambdaTriggerType", "CreateLambdaTriggerType",
-       "UpdateLambdaTriggerType", "FindDataSource", "CreateDataSource", "UpdateDataSource"});
+      {{std::nullopt, 401, "Authorization is required"},
+       {"Bearer a.b"},
+       {"Basic dTpw"},
+       {"Token x", 500, "A bearer token or basic token is required"}});
+  // The replies scripted above are for this test alone: back to the unscripted empty reply.
+  for (const char* x : {"Lambda", "LambdaTriggerType", "DataSource"})
+    for (const std::string verb : {"Find", "Create", "Update"}) gw->user.always(verb + x, Reply::bytes(""));
 }
 
 TEST_F(Lambdas, FiltersReachTheServiceAsExactBytes) {
@@ -75,7 +98,7 @@ TEST_F(Lambdas, FiltersReachTheServiceAsExactBytes) {
     return r.SerializeAsString();
   };
   const std::string kEmptyFilter("\x0a\x00", 2);
-  expect_filter_bytes(*gw, {
+  expect_list_requests(*gw, {
       // The filter is always sent, empty when nothing matched.
       {"/v1/lambdas", kEmptyFilter},
       {"/v1/lambdas?filter[name]=a&filter[name]=b", lambdas("a", {}, {}, {}, {})},
@@ -110,7 +133,7 @@ TEST_F(Lambdas, FiltersReachTheServiceAsExactBytes) {
       {"/v1/dataSources?filter[name]=", sources("", {}, {})},
       {"/v1/dataSources?filter[name]=a%26b&filter[name]=c", sources("a&b", {}, {})},
       {"/v1/dataSources?filter[ownerUser]=u&filter[runsAtDevices]=true", sources({}, {}, "u")},
-  });
+  }, {kBearer});
   // The exact bytes of two trigger type filters, as the service sees them.
   EXPECT_EQ(types({}, false, {}, {}), std::string("\x0a\x02\x10\x00", 4));
   EXPECT_EQ(types(true, {}, {}, "u"), std::string("\x0a\x05\x08\x01\x22\x01\x75", 7));
@@ -323,7 +346,7 @@ TEST_F(Lambdas, FailuresAndMissingRecords) {
 }
 
 TEST_F(Lambdas, EntryLinesAndRoutesThatDoNotExist) {
-  const size_t mark = log_mark();
+  const size_t mark = gw->process->lines().size();
   gw->get("/v1/lambdaTriggerTypes");
   gw->get("/v1/lambdas/entry%20l1");
   gw->request("DELETE", "/v1/dataSources/entry-d1");
@@ -331,8 +354,9 @@ TEST_F(Lambdas, EntryLinesAndRoutesThatDoNotExist) {
   ASSERT_TRUE(gw->process->wait_for("TRACE tarvex_rest_server_new::v1::data_sources] delete(entry-d1)",
                                     std::chrono::seconds(5)));
   std::vector<std::string> entries;
-  for (const std::string& l : log_since(mark))
-    if (auto at = l.find("TRACE "); at != std::string::npos) entries.push_back(l.substr(at));
+  auto lines = gw->process->lines();
+  for (size_t i = mark; i < lines.size(); ++i)
+    if (auto at = lines[i].find("TRACE "); at != std::string::npos) entries.push_back(lines[i].substr(at));
   EXPECT_EQ(entries, (std::vector<std::string>{"TRACE tarvex_rest_server_new::v1::lambda_trigger_types] get_many()",
                                                "TRACE tarvex_rest_server_new::v1::lambdas] get_single(entry l1)",
                                                "TRACE tarvex_rest_server_new::v1::data_sources] delete(entry-d1)"}));

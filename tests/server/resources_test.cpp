@@ -2,6 +2,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "json/codec.hpp"
+#include "support/gateway.hpp"
 #include "support/resource_checks.hpp"
 #include "tarvex/user/v1/access_rpc.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
@@ -11,33 +13,98 @@ namespace tarvex::testing {
 namespace {
 
 namespace uv1 = tarvex::user::v1;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const Headers kJson = {{"content-type", "application/json"}};
 
-class Resources : public GatewaySuite {};
+std::string json_of(const google::protobuf::Message& m) {
+  std::string out;
+  EXPECT_FALSE(json::write(out, m));
+  return out;
+}
+
+class Resources : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gw = new Gateway(); }
+  static void TearDownTestSuite() { delete gw; }
+  void SetUp() override { gw->user.clear(); }
+  static Gateway* gw;
+
+  std::vector<RecordedCall> user_calls() const { return gw->user_calls(); }
+  size_t log_mark() const { return gw->process->lines().size(); }
+  std::vector<std::string> log_since(size_t mark) const {
+    auto l = gw->process->lines();
+    return {l.begin() + static_cast<long>(std::min(mark, l.size())), l.end()};
+  }
+};
+Gateway* Resources::gw = nullptr;
+
+struct RouteCase {
+  std::string method, target, body, rpc;
+  bool plain;  // calls without credentials
+};
+
+const std::vector<RouteCase> kRoutes = {
+    {"GET", "/v1/teams", "", "FindTeams", false},
+    {"GET", "/v1/teams/t1", "", "FindTeam", false},
+    {"DELETE", "/v1/teams/t1", "", "DeleteTeam", false},
+    {"POST", "/v1/teams", R"({"team":{"name":"n"}})", "ValidateTeam", false},
+    {"PUT", "/v1/teams", R"({"team":{"id":"t1"}})", "ValidateTeam", false},
+    {"GET", "/v1/roles", "", "FindRoles", false},
+    {"GET", "/v1/roles/r1", "", "FindRole", true},
+    {"DELETE", "/v1/roles/r1", "", "DeleteRole", false},
+    {"POST", "/v1/roles", R"({"role":{}})", "ValidateRole", false},
+    {"PUT", "/v1/roles", R"({"role":{}})", "ValidateRole", false},
+    {"GET", "/v1/apiKeys", "", "FindApiKeys", false},
+    {"GET", "/v1/apiKeys/k1", "", "FindApiKey", false},
+    {"DELETE", "/v1/apiKeys/k1", "", "DeleteApiKey", false},
+    {"POST", "/v1/apiKeys", R"({"apiKey":{}})", "ValidateApiKey", false},
+    {"GET", "/v1/sshKeys", "", "FindSshKeys", false},
+    {"GET", "/v1/sshKeys/s1", "", "FindSshKey", false},
+    {"DELETE", "/v1/sshKeys/s1", "", "DeleteSshKey", false},
+    {"POST", "/v1/sshKeys", R"({"sshKey":{}})", "ValidateSshKey", false},
+};
 
 TEST_F(Resources, CredentialMatrix) {
-  expect_credentials(*gw,
-                     {
-                         {"GET", "/v1/teams", "", {"FindTeams"}},
-                         {"GET", "/v1/teams/t1", "", {"FindTeam"}},
-                         {"DELETE", "/v1/teams/t1", "", {"DeleteTeam"}},
-                         {"POST", "/v1/teams", R"({"team":{"name":"n"}})", {"ValidateTeam", "CreateTeam"}},
-                         {"PUT", "/v1/teams", R"({"team":{"id":"t1"}})", {"ValidateTeam", "UpdateTeam"}},
-                         {"GET", "/v1/roles", "", {"FindRoles"}},
-                         {"GET", "/v1/roles/r1", "", {"FindRole"}, true},
-                         {"DELETE", "/v1/roles/r1", "", {"DeleteRole"}},
-                         {"POST", "/v1/roles", R"({"role":{}})", {"ValidateRole", "CreateRole"}},
-                         {"PUT", "/v1/roles", R"({"role":{}})", {"ValidateRole", "UpdateRole"}},
-                         {"GET", "/v1/apiKeys", "", {"FindApiKeys"}},
-                         {"GET", "/v1/apiKeys/k1", "", {"FindApiKey"}},
-                         {"DELETE", "/v1/apiKeys/k1", "", {"DeleteApiKey"}},
-                         {"POST", "/v1/apiKeys", R"({"apiKey":{}})", {"ValidateApiKey", "CreateApiKey"}},
-                         {"GET", "/v1/sshKeys", "", {"FindSshKeys"}},
-                         {"GET", "/v1/sshKeys/s1", "", {"FindSshKey"}},
-                         {"DELETE", "/v1/sshKeys/s1", "", {"DeleteSshKey"}},
-                         {"POST", "/v1/sshKeys", R"({"sshKey":{}})", {"ValidateSshKey", "CreateSshKey"}},
-                     },
-                     {"FindTeam", "CreateTeam", "UpdateTeam", "FindRole", "CreateRole", "UpdateRole", "FindApiKey",
-                      "CreateApiKey", "FindSshKey", "CreateSshKey"});
+  struct Cred {
+    std::optional<std::string> header;
+    int status_if_refused;  // 0: passes authorize
+    std::string forwarded;
+  };
+  for (auto cred : std::vector<Cred>{{std::nullopt, 401, ""},
+                                     {"Bearer tok.en", 0, "Bearer tok.en"},
+                                     {"Basic dTpw", 0, "Basic dTpw"},
+                                     {"Token x", 500, ""}}) {
+    for (auto& r : kRoutes) {
+      gw->user.clear();
+      // Every call succeeds with a record where one is read, so each route answers 2xx.
+      uv1::FindTeamResponse any;
+      any.mutable_team()->set_id("x");
+      gw->user.always(r.rpc, r.rpc.starts_with("Validate") ? Reply::bytes("") : Reply::message(any));
+      for (const char* m : {"CreateTeam", "UpdateTeam", "CreateRole", "UpdateRole", "CreateApiKey", "CreateSshKey"})
+        gw->user.always(m, Reply::message(any));
+      Headers h = r.body.empty() ? Headers{} : kJson;
+      if (cred.header) h.emplace_back("authorization", *cred.header);
+      auto resp = gw->request(r.method, r.target, h, r.body);
+      std::string what = r.method + " " + r.target + " with " + cred.header.value_or("(none)");
+      auto calls = user_calls();
+      if (cred.status_if_refused && !r.plain) {
+        EXPECT_EQ(resp.status, cred.status_if_refused) << what;
+        EXPECT_TRUE(calls.empty()) << what;
+        continue;
+      }
+      EXPECT_EQ(resp.status, r.method == "DELETE" ? 204 : 200) << what << ": " << resp.body;
+      ASSERT_FALSE(calls.empty()) << what;
+      EXPECT_EQ(calls[0].method, "/tarvex.user.v1.User/" + r.rpc) << what;
+      size_t expected_calls = r.method == "POST" || r.method == "PUT" ? 2 : 1;
+      EXPECT_EQ(calls.size(), expected_calls) << what;
+      for (auto& c : calls) {
+        if (r.plain)
+          EXPECT_FALSE(c.header("authorization")) << what;
+        else
+          EXPECT_EQ(c.header("authorization"), cred.forwarded) << what;
+      }
+    }
+  }
 }
 
 TEST_F(Resources, EntryLinesComeBeforeAuthorization) {
@@ -71,7 +138,7 @@ TEST_F(Resources, FiltersReachTheServiceAsExactBytes) {
   };
   uv1::FindApiKeysRequest keys;
   keys.mutable_filter()->set_created_by("u1");
-  expect_filter_bytes(*gw, {
+  const std::vector<ListRequestCase> cases = {
       {"/v1/teams", std::string("\x0a\x00", 2)},
       {"/v1/teams?", std::string("\x0a\x00", 2)},
       {"/v1/teams?filter[name]=a+b%20c&filter[name]=second", team_filter({}, "a+b c", {})},
@@ -83,7 +150,8 @@ TEST_F(Resources, FiltersReachTheServiceAsExactBytes) {
       {"/v1/teams??filter[id]=q", team_filter("q", {}, {})},
       {"/v1/roles?filter[name]=admin", std::string("\x0a\x00", 2)},
       {"/v1/apiKeys?filter[createdBy]=u1&filter[createdBy]=u2", keys.SerializeAsString()},
-  });
+  };
+  expect_list_requests(*gw, cases, {{"authorization", "Bearer t"}});
 }
 
 TEST_F(Resources, ListAnswersKeepTheReplyOrder) {
@@ -108,7 +176,7 @@ TEST_F(Resources, WriteFlow) {
   *create_reply.mutable_team() = created;
   gw->user.on("ValidateTeam", Reply::bytes(""));
   gw->user.on("CreateTeam", Reply::message(create_reply));
-  auto r = gw->request("POST", "/v1/teams", {{"authorization", "Bearer t"}, kJson},
+  auto r = gw->request("POST", "/v1/teams", {{"authorization", "Bearer t"}, kJson[0]},
                        R"({"other":[1,{"x":2}],"team":{"name":"sent","memberUserIds":["u1"]}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"team\":" + json_of(created) + "}");
@@ -127,7 +195,7 @@ TEST_F(Resources, WriteFlow) {
   uv1::UpdateTeamResponse update_reply;
   *update_reply.mutable_team() = created;
   gw->user.on("UpdateTeam", Reply::message(update_reply));
-  r = gw->request("PUT", "/v1/teams", {{"authorization", "Bearer t"}, kJson}, R"([{"id":"t1"}])");
+  r = gw->request("PUT", "/v1/teams", {{"authorization", "Bearer t"}, kJson[0]}, R"([{"id":"t1"}])");
   EXPECT_EQ(r.status, 200);
   calls = user_calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -155,7 +223,7 @@ TEST_F(Resources, ValidationErrorsStopTheWrite) {
     gw->user.clear();
     verdict.mutable_errors(0)->set_status(c.first_status);
     gw->user.on("ValidateTeam", Reply::message(verdict));
-    auto r = gw->request("POST", "/v1/teams", {{"authorization", "Bearer t"}, kJson}, R"({"team":{}})");
+    auto r = gw->request("POST", "/v1/teams", {{"authorization", "Bearer t"}, kJson[0]}, R"({"team":{}})");
     EXPECT_EQ(r.status, c.http) << c.first_status;
     if (!c.document) {
       EXPECT_EQ(r.body, "invalid status code") << c.first_status;
@@ -171,7 +239,7 @@ TEST_F(Resources, ValidationErrorsStopTheWrite) {
   // A failed Validate means no write either.
   gw->user.clear();
   gw->user.on("ValidateTeam", Reply::error(grpc::StatusCode::PERMISSION_DENIED, "not yours"));
-  auto r = gw->request("PUT", "/v1/teams", {{"authorization", "Bearer t"}, kJson}, R"({"team":{}})");
+  auto r = gw->request("PUT", "/v1/teams", {{"authorization", "Bearer t"}, kJson[0]}, R"({"team":{}})");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "not yours");
   EXPECT_EQ(user_calls().size(), 1u);
@@ -191,7 +259,7 @@ TEST_F(Resources, RefusedBodiesMakeNoCallAndNoEntryLine) {
       {"/v1/teams", "", "Json deserialize error: EOF while parsing a value"},
   };
   for (auto& c : cases) {
-    auto r = gw->request("POST", c.target, {kJson}, c.body);  // no authorization: the body is refused first
+    auto r = gw->request("POST", c.target, kJson, c.body);  // no authorization: the body is refused first
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
@@ -223,7 +291,7 @@ TEST_F(Resources, ReplyWithoutItsRecordIsNeverA200) {
   EXPECT_EQ(r.body, "Missing record in response.");
   gw->user.on("ValidateRole", Reply::bytes(""));
   gw->user.on("CreateRole", Reply::bytes(""));
-  r = gw->request("POST", "/v1/roles", {{"authorization", "Bearer t"}, kJson}, R"({"role":{}})");
+  r = gw->request("POST", "/v1/roles", {{"authorization", "Bearer t"}, kJson[0]}, R"({"role":{}})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Missing record in response.");
 }
@@ -241,7 +309,7 @@ TEST_F(Resources, UnwritableRecordIsASerializeError) {
 TEST_F(Resources, RoutesThatDoNotExist) {
   for (auto [m, t] : std::vector<std::pair<std::string, std::string>>{
            {"PUT", "/v1/apiKeys"}, {"PUT", "/v1/sshKeys"}, {"DELETE", "/v1/teams"}, {"POST", "/v1/teams/t1"}}) {
-    auto r = gw->request(m, t, {{"authorization", "Bearer t"}, kJson}, "{}");
+    auto r = gw->request(m, t, {{"authorization", "Bearer t"}, kJson[0]}, "{}");
     EXPECT_EQ(r.status, 404) << m << " " << t;
     EXPECT_EQ(r.body, "");
   }

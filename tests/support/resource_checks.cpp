@@ -2,46 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include "json/codec.hpp"
-
 namespace tarvex::testing {
 
-std::string json_of(const google::protobuf::Message& m) {
-  std::string out;
-  EXPECT_FALSE(json::write(out, m));
-  return out;
-}
-
-std::vector<RecordedCall> user_calls(const Gateway& gw) {
-  std::vector<RecordedCall> out;
-  for (auto& c : gw.user.calls())
-    if (!c.method.ends_with("/Noop")) out.push_back(c);
-  return out;
-}
-
-void expect_credentials(Gateway& gw, const std::vector<RouteCalls>& routes, const std::vector<std::string>& records,
-                        const std::string& record) {
-  struct Cred {
-    std::optional<std::string> header;
-    int refused;  // the answer of a route that forwards credentials; 0: it passes
-    std::string text;
-  };
-  for (const Cred& cred : std::vector<Cred>{{std::nullopt, 401, "Authorization is required"},
-                                            {"Bearer a.b", 0, ""},
-                                            {"Basic dTpw", 0, ""},
-                                            {"Token x", 500, "A bearer token or basic token is required"}}) {
-    for (const RouteCalls& r : routes) {
+void expect_credentials(Gateway& gw, const std::vector<CredentialRoute>& routes,
+                        const std::vector<CredentialCase>& creds) {
+  for (const CredentialCase& cred : creds) {
+    for (const CredentialRoute& r : routes) {
       gw.user.clear();
-      for (const std::string& m : records) gw.user.on(m, Reply::bytes(record));  // cleared with the next route
-      Headers h;
-      if (!r.body.empty()) h.push_back(kJson);
+      std::vector<std::pair<std::string, std::string>> h;
+      if (!r.body.empty()) h.emplace_back("content-type", "application/json");
       if (cred.header) h.emplace_back("authorization", *cred.header);
       auto resp = gw.request(r.method, r.target, h, r.body);
       const std::string what = r.method + " " + r.target + " with " + cred.header.value_or("(none)");
-      auto calls = user_calls(gw);
+      auto calls = gw.user_calls();
       if (cred.refused && !r.plain) {
         EXPECT_EQ(resp.status, cred.refused) << what;
-        EXPECT_EQ(resp.body, cred.text) << what;
+        if (!cred.text.empty()) {
+          EXPECT_EQ(resp.body, cred.text) << what;
+        }
         EXPECT_TRUE(calls.empty()) << what;
         continue;
       }
@@ -55,12 +33,13 @@ void expect_credentials(Gateway& gw, const std::vector<RouteCalls>& routes, cons
   }
 }
 
-void expect_filter_bytes(Gateway& gw, const std::vector<FilterCase>& cases) {
-  for (const FilterCase& c : cases) {
+void expect_list_requests(Gateway& gw, const std::vector<ListRequestCase>& cases,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const ListRequestCase& c : cases) {
     gw.user.clear();
-    auto r = gw.get(c.target, {kBearer});
+    auto r = gw.get(c.target, headers);
     EXPECT_EQ(r.status, 200) << c.target;
-    auto calls = user_calls(gw);
+    auto calls = gw.user_calls();
     ASSERT_EQ(calls.size(), 1u) << c.target;
     EXPECT_EQ(calls[0].request, c.bytes) << c.target;
   }
