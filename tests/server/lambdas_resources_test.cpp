@@ -2,7 +2,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "json/codec.hpp"
 #include "support/gateway.hpp"
 #include "support/resource_checks.hpp"
 #include "tarvex/user/v1/common_rpc.pb.h"
@@ -12,30 +11,9 @@ namespace tarvex::testing {
 namespace {
 
 namespace uv1 = tarvex::user::v1;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using Opt = std::optional<std::string>;
 
-std::string json_of(const google::protobuf::Message& m) {
-  std::string out;
-  EXPECT_FALSE(json::write(out, m));
-  return out;
-}
-
-class Lambdas : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
-  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
-  static HttpResponse send(const std::string& method, const std::string& target, const std::string& body,
-                           Headers h = {kBearer}) {
-    h.push_back(kJson);
-    return gw->request(method, target, h, body);
-  }
-};
-Gateway* Lambdas::gw = nullptr;
+class Lambdas : public GatewaySuite {};
 
 TEST_F(Lambdas, EveryRouteForwardsTheCallersCredentials) {
   for (const char* x : {"Lambda", "LambdaTriggerType", "DataSource"})

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "json/codec.hpp"
+
 namespace tarvex::testing {
+
+std::string json_of(const google::protobuf::Message& m) {
+  std::string out;
+  EXPECT_FALSE(json::write(out, m));
+  return out;
+}
 
 void expect_credentials(Gateway& gw, const std::vector<CredentialRoute>& routes,
                         const std::vector<CredentialCase>& creds) {

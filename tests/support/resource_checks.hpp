@@ -1,6 +1,9 @@
 #pragma once
 // Checks that every resource module's routes share, run through the binary: which
 // credentials reach the User service, and what a list query sends.
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +17,31 @@ inline const std::pair<std::string, std::string> kJson = {"content-type", "appli
 inline const std::pair<std::string, std::string> kBearer = {"authorization", "Bearer t"};
 // A reply whose field 1 is an empty record: what Find<X>, Create<X> and Update<X> may answer.
 inline const std::string kEmptyRecordReply("\x0a\x00", 2);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The gateway's own JSON of a message, as an answer carries it.
+std::string json_of(const google::protobuf::Message& m);
+
+// A suite on one gateway between fakes, started once; the User fake's calls and queued
+// replies are cleared before each test.
+class GatewaySuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gw = new Gateway(); }
+  static void TearDownTestSuite() {
+    delete gw;
+    gw = nullptr;
+  }
+  void SetUp() override { gw->user.clear(); }
+  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
+  // A request with a JSON body, signed in unless told otherwise.
+  static HttpResponse send(const std::string& method, const std::string& target, const std::string& body,
+                           Headers h = {kBearer}) {
+    h.push_back(kJson);
+    return gw->request(method, target, h, body);
+  }
+  static inline Gateway* gw = nullptr;
+};
 
 struct CredentialRoute {
   std::string method, target, body;
