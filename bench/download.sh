@@ -1,4 +1,5 @@
-# The download case of bench/run, sourced by it (uses its bin, work, pins and helpers).
+# The download case of bench/run, sourced by it (uses its bin, work, pins, helpers and the
+# exported JWT_SECRET).
 # A stand-in with a 64 MiB file that streams in 64 KiB chunks, and a fresh gateway of its
 # own so that its peak memory (VmHWM) tells of downloads only:
 # - a client that reads about 1.2 MiB/s for a few seconds while the stand-in could send the
@@ -27,7 +28,7 @@ dl_standin_pid=$!
 wait_port "$dl_user_port" "$dl_standin_pid" && wait_port "$dl_store_port" "$dl_standin_pid" ||
   { cat "$work/dl_standin.out"; exit 1; }
 STORE_URL="http://127.0.0.1:$dl_store_port" USER_URL="http://127.0.0.1:$dl_user_port" PORT=$dl_port \
-  JWT_SECRET=$(openssl rand -hex 32) $pin_gateway "$bin/tarvex-rest-server-new" 2>"$work/dl_gateway.err" &
+  $pin_gateway "$bin/tarvex-rest-server-new" 2>"$work/dl_gateway.err" &
 dl_gateway_pid=$!
 wait_port "$dl_port" "$dl_gateway_pid" || { cat "$work/dl_gateway.err"; exit 1; }
 sleep 0.3

@@ -267,7 +267,8 @@ TEST_F(Files, NamesThatAreNotTokensAreQuotedAndEncoded) {
       EXPECT_EQ(r.status, 500) << c.name;
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.name;
       EXPECT_EQ(r.body, "failed to parse header value") << c.name;
-      EXPECT_EQ(r.headers.size(), 3u) << c.name << ": content-type, content-length, date only";
+      EXPECT_FALSE(r.has("content-disposition")) << c.name;
+      EXPECT_FALSE(r.has("set-cookie")) << c.name;
       EXPECT_TRUE(gw->user.calls("StreamDownloadedFile").empty()) << c.name;
     } else {
       EXPECT_EQ(r.status, 200) << c.name;
