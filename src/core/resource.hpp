@@ -35,7 +35,8 @@ struct Filter {
   std::string_view prefix = {};  // Enum: "IT_"
 };
 
-// A bool field set on the request of one handler, e.g. `include_related` of Find<X>.
+// A bool field set on the request of one handler, e.g. `include_related` of Find<X>. For post
+// and put it is set on the Validate<X> request (e.g. `is_update`); Create/Update take none.
 struct Flag {
   Op op;
   int field;

@@ -21,6 +21,11 @@ namespace tokens { Handler create_token(Context&); Handler refresh_token(Context
   TARVEX_RESOURCE_HANDLERS(kResource)         \
   }
 TARVEX_RESOURCE_MODULE(api_keys)
+TARVEX_RESOURCE_MODULE(device_types)
+TARVEX_RESOURCE_MODULE(devices)
+TARVEX_RESOURCE_MODULE(endpoints)
+TARVEX_RESOURCE_MODULE(hat_types)
+TARVEX_RESOURCE_MODULE(hats)
 TARVEX_RESOURCE_MODULE(invites)
 TARVEX_RESOURCE_MODULE(linked_accounts)
 TARVEX_RESOURCE_MODULE(roles)

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/codec.hpp"
-#include "support/gateway.hpp"
+#include "support/gateway_suite.hpp"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "tarvex/user/v1/teams_rpc.pb.h"
@@ -25,33 +25,15 @@ std::string json_of(const google::protobuf::Message& m) {
   return out;
 }
 
-class Accounts : public ::testing::Test {
+class Accounts : public GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
-  static std::vector<RecordedCall> user_calls() {
-    std::vector<RecordedCall> out;
-    for (auto& c : gw->user.calls())
-      if (!c.method.ends_with("/Noop")) out.push_back(c);
-    return out;
-  }
   static HttpResponse post(const std::string& target, const std::string& body, Headers h = {kBearer}) {
     h.push_back(kJson);
     return gw->request("POST", target, h, body);
   }
 };
-Gateway* Accounts::gw = nullptr;
-
 TEST_F(Accounts, CredentialsPerRoute) {
-  struct Route {
-    std::string method, target, body;
-    std::vector<std::string> rpcs;
-    bool plain;
-  };
-  const std::vector<Route> routes = {
+  const std::vector<CredentialRoute> routes = {
       {"GET", "/v1/users", "", {"FindAccounts"}, false},
       {"GET", "/v1/users/u1", "", {"FindAccount"}, false},
       {"POST", "/v1/users", R"({"user":{}})", {"ValidateAccount", "CreateAccount"}, true},
@@ -67,35 +49,11 @@ TEST_F(Accounts, CredentialsPerRoute) {
       {"GET", "/v1/actionConfirmEmails/x", "", {"AfterConfirmEmail"}, true},
       {"GET", "/v1/actionAcceptInvites/x", "", {"AfterAcceptInvite"}, true},
   };
-  struct Cred {
-    Opt header;
-    int refused;  // the answer of a route that forwards credentials; 0: it passes
-  };
-  for (const Cred& cred : std::vector<Cred>{{std::nullopt, 401}, {"Bearer a.b", 0}, {"Basic dTpw", 0}, {"Token x", 500}}) {
-    for (const Route& r : routes) {
-      gw->user.clear();
-      for (const char* m : {"FindAccount", "CreateAccount", "FindInvite", "CreateInvite", "FindLinkedAccount",
-                            "CreateLinkedAccount", "UpdateLinkedAccount"})
-        gw->user.always(m, Reply::bytes(kEmptyRecordReply));
-      Headers h;
-      if (!r.body.empty()) h.push_back(kJson);
-      if (cred.header) h.emplace_back("authorization", *cred.header);
-      auto resp = gw->request(r.method, r.target, h, r.body);
-      const std::string what = r.method + " " + r.target + " with " + cred.header.value_or("(none)");
-      auto calls = user_calls();
-      if (cred.refused && !r.plain) {
-        EXPECT_EQ(resp.status, cred.refused) << what;
-        EXPECT_TRUE(calls.empty()) << what;
-        continue;
-      }
-      EXPECT_EQ(resp.status, r.method == "DELETE" ? 204 : 200) << what << ": " << resp.body;
-      ASSERT_EQ(calls.size(), r.rpcs.size()) << what;
-      for (size_t i = 0; i < calls.size(); ++i) {
-        EXPECT_EQ(calls[i].method, "/tarvex.user.v1.User/" + r.rpcs[i]) << what;
-        EXPECT_EQ(calls[i].header("authorization"), r.plain ? Opt() : cred.header) << what;
-      }
-    }
-  }
+  check_credentials(routes, [] {
+    for (const char* m : {"FindAccount", "CreateAccount", "FindInvite", "CreateInvite", "FindLinkedAccount",
+                          "CreateLinkedAccount", "UpdateLinkedAccount"})
+      gw->user.always(m, Reply::bytes(kEmptyRecordReply));
+  });
 }
 
 TEST_F(Accounts, FiltersReachTheServiceAsExactBytes) {
