@@ -2,11 +2,11 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
-#include "json/codec.hpp"
 #include "json/helpers.hpp"
-#include "support/gateway_suite.hpp"
+#include "support/resource_checks.hpp"
 #include "tarvex/user/v1/common.pb.h"
 #include "tarvex/user/v1/device_types_rpc.pb.h"
 #include "tarvex/user/v1/devices_rpc.pb.h"
@@ -18,17 +18,6 @@ namespace {
 
 namespace pb = google::protobuf;
 namespace uv1 = tarvex::user::v1;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-const std::pair<std::string, std::string> kJson = {"content-type", "application/json"};
-const std::pair<std::string, std::string> kBearer = {"authorization", "Bearer t"};
-// A reply whose field 1 is an empty record: every single-record reply of these modules.
-const std::string kEmptyRecordReply("\x0a\x00", 2);
-
-std::string json_of(const pb::Message& m) {
-  std::string out;
-  EXPECT_FALSE(json::write(out, m));
-  return out;
-}
 
 std::unique_ptr<pb::Message> make(const std::string& message) {
   const auto* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName("tarvex.user.v1." + message);
@@ -43,6 +32,7 @@ bool equal(const pb::Message& a, const pb::Message& b) { return pb::util::Messag
 
 class Hardware : public GatewaySuite {
  protected:
+  // A request with a JSON body only when it has one.
   static HttpResponse send(const std::string& method, const std::string& target, const std::string& body = "",
                            Headers h = {kBearer}) {
     if (!body.empty()) h.push_back(kJson);
@@ -55,6 +45,11 @@ class Hardware : public GatewaySuite {
     if (calls.empty()) return {};
     EXPECT_EQ(calls[0].method, "/tarvex.user.v1.User/" + rpc) << what;
     return calls[0];
+  }
+  // The log lines written since `mark` (a count of lines).
+  static std::vector<std::string> log_since(size_t mark) {
+    auto l = gw->process->lines();
+    return {l.begin() + static_cast<long>(std::min(mark, l.size())), l.end()};
   }
 };
 
@@ -194,10 +189,9 @@ TEST_F(Hardware, CredentialsPerRoute) {
       {"POST", "/v1/hatTypes", R"({"hatType":{}})", {"ValidateHatType", "CreateHatType"}},
       {"PUT", "/v1/hatTypes", R"({"hatType":{}})", {"ValidateHatType", "UpdateHatType"}},
   };
-  check_credentials(routes, [] {
-    for (const char* x : {"Device", "DeviceType", "Endpoint", "Hat", "HatType"})
-      for (const char* verb : {"Find", "Create", "Update"}) gw->user.always(verb + std::string(x), Reply::bytes(kEmptyRecordReply));
-  });
+  for (const char* x : {"Device", "DeviceType", "Endpoint", "Hat", "HatType"})
+    for (const char* verb : {"Find", "Create", "Update"}) gw->user.always(verb + std::string(x), Reply::bytes(kEmptyRecordReply));
+  expect_credentials(*gw, routes, {{std::nullopt, 401, "Authorization is required"}, {"Bearer a.b"}, {"Basic dTpw"}, {"Token x", 500}});
 }
 
 // The four writable records: what the body holds reaches both calls unchanged, POST and PUT
