@@ -21,6 +21,9 @@ namespace tokens { Handler create_token(Context&); Handler refresh_token(Context
   TARVEX_RESOURCE_HANDLERS(kResource)         \
   }
 TARVEX_RESOURCE_MODULE(api_keys)
+TARVEX_RESOURCE_MODULE(chasses)
+TARVEX_RESOURCE_MODULE(chassis_types)
+TARVEX_RESOURCE_MODULE(facilities)
 TARVEX_RESOURCE_MODULE(invites)
 TARVEX_RESOURCE_MODULE(linked_accounts)
 TARVEX_RESOURCE_MODULE(roles)

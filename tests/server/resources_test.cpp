@@ -2,8 +2,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "json/codec.hpp"
-#include "support/gateway.hpp"
+#include "support/resource_checks.hpp"
 #include "tarvex/user/v1/access_rpc.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "tarvex/user/v1/teams_rpc.pb.h"
@@ -15,12 +14,6 @@ namespace uv1 = tarvex::user::v1;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 const Headers kJson = {{"content-type", "application/json"}};
 
-std::string json_of(const google::protobuf::Message& m) {
-  std::string out;
-  EXPECT_FALSE(json::write(out, m));
-  return out;
-}
-
 class Resources : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { gw = new Gateway(); }
@@ -28,12 +21,7 @@ class Resources : public ::testing::Test {
   void SetUp() override { gw->user.clear(); }
   static Gateway* gw;
 
-  std::vector<RecordedCall> user_calls() const {
-    std::vector<RecordedCall> out;
-    for (auto& c : gw->user.calls())
-      if (!c.method.ends_with("/Noop")) out.push_back(c);
-    return out;
-  }
+  std::vector<RecordedCall> user_calls() const { return testing::user_calls(*gw); }
   size_t log_mark() const { return gw->process->lines().size(); }
   std::vector<std::string> log_since(size_t mark) const {
     auto l = gw->process->lines();
