@@ -5,10 +5,12 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <openssl/evp.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "methods.hpp"
@@ -119,7 +121,17 @@ int run(int argc, char** argv) {
     return 1;
   }
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
-  Service user(pool->FindServiceByName("tarvex.user.v1.User"), state);
+  Credentials credentials;
+  if (const char* secret = std::getenv("JWT_SECRET")) credentials.jwt_secret = secret;
+  {
+    std::string pair = demo_user + ":" + demo_password;
+    std::string b64(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                            reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+    b64.resize(static_cast<size_t>(n));
+    credentials.basic = "Basic " + b64;
+  }
+  Service user(pool->FindServiceByName("tarvex.user.v1.User"), state, &credentials);
   Service store(pool->FindServiceByName("tarvex.store.v1.Store"), state);
   auto user_server = serve(user, user_port);
   auto store_server = user_server ? serve(store, store_port) : nullptr;
@@ -135,6 +147,8 @@ int run(int argc, char** argv) {
     std::printf("tarvex-standin: demo account \"%s\", password as given\n", demo_user.c_str());
   std::printf("tarvex-standin: demo file %s (demo.txt, %zu bytes)\n", kDemoFileId, state.files.at(kDemoFileId).content.size());
   if (teams > 0) std::printf("tarvex-standin: seeded %d teams, first id %s\n", teams, first_team.c_str());
+  std::printf("tarvex-standin: credentials checked: bearer tokens %s, basic ones of the demo account\n",
+              credentials.jwt_secret.empty() ? "refused (no JWT_SECRET)" : "signed with JWT_SECRET");
   std::printf("tarvex-standin: user service on %s:%d, store service on %s:%d\n", kHost, user_port, kHost, store_port);
   std::fflush(stdout);
 

@@ -24,7 +24,7 @@ constexpr Handler (*kTodo)(Context&) = nullptr;
 
 const Route kActionAcceptInvites[] = {{V::get, Pattern::Id, "get", action_accept_invites::get}};
 const Route kActionConfirmEmails[] = {{V::get, Pattern::Id, "get", action_confirm_emails::get}};
-const Route kActionPostProvision[] = {{V::get, Pattern::Id, "get", kTodo}};
+const Route kActionPostProvision[] = {{V::get, Pattern::Id, "get", action_post_provision_service_instances::get}};
 const Route kApiKeys[] = {
     {V::delete_, Pattern::Id, "delete", api_keys::delete_},
     {V::get, Pattern::Scope, "get_many", api_keys::get_many},
@@ -60,10 +60,10 @@ const Route kInvites[] = {
 const Route kLambdas[] = {TODO_RESOURCE};
 const Route kLambdaTriggerTypes[] = {TODO_RESOURCE};
 const Route kLinkedAccounts[] = {MODULE_ROUTES(linked_accounts)};
-const Route kPlans[] = {TODO_RESOURCE};
+const Route kPlans[] = {MODULE_ROUTES(plans)};
 const Route kRoles[] = {MODULE_ROUTES(roles)};
-const Route kServices[] = {TODO_RESOURCE};
-const Route kServiceInstances[] = {TODO_RESOURCE};
+const Route kServices[] = {MODULE_ROUTES(services)};
+const Route kServiceInstances[] = {MODULE_ROUTES(service_instances)};
 const Route kSshKeys[] = {
     {V::delete_, Pattern::Id, "delete", ssh_keys::delete_},
     {V::get, Pattern::Scope, "get_many", ssh_keys::get_many},

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <regex>
 
+#include "json/writer.hpp"
 #include "stack.hpp"
 
 namespace tarvex::testing {
@@ -102,6 +103,17 @@ TEST_F(Tour, ATeamIsCreatedListedReadAndDeleted) {
   EXPECT_NE(gone.body.find(id), std::string::npos) << gone.body;
 }
 
+TEST_F(Tour, CredentialsTheUserServiceDoesNotTakeAreRefused) {
+  for (const char* auth : {"Bearer not-a-token", "Basic ZGVtbzp3cm9uZw=="}) {
+    HttpResponse r = stack_->request("GET", "/v1/teams", {{"authorization", auth}});
+    EXPECT_EQ(r.status, 401) << auth << ": " << r.body;
+  }
+  std::string quoted;  // the JSON writer's form: base64 in quotes
+  json::write_base64(quoted, stack_->standin.demo_user + ":" + stack_->standin.demo_password);
+  std::string basic = "Basic " + quoted.substr(1, quoted.size() - 2);
+  EXPECT_EQ(stack_->request("GET", "/v1/teams", {{"authorization", basic}}).status, 200);
+}
+
 TEST_F(Tour, ATeamWithoutNameIsRefusedWithTheValidationErrors) {
   HttpResponse r = with_token("POST", "/v1/teams", R"({"team":{"name":""}})");
   EXPECT_EQ(r.status, 422);
@@ -143,6 +155,57 @@ TEST_F(Tour, AChassisInAFacilityIsListedByItAndEverythingIsDeleted) {
     EXPECT_EQ(with_token("GET", gone).status, 404) << gone;
   }
   EXPECT_EQ(with_token("GET", "/v1/chasses?filter[facility]=" + facility_id).body, R"({"chasses":[]})");
+}
+
+TEST_F(Tour, AServiceWithAPlanIsProvisionedAndCheckedOut) {
+  HttpResponse service = with_token("POST", "/v1/services", R"({"service":{"name":"tour-db","tags":["tour","db"]}})");
+  ASSERT_EQ(service.status, 200) << service.body;
+  std::string service_id = text_of(service.body, "id");
+  EXPECT_NE(with_token("GET", "/v1/services?filter[tag]=db").body.find(service_id), std::string::npos);
+  EXPECT_EQ(with_token("GET", "/v1/services?filter[tag]=none").body, R"({"services":[]})");
+  EXPECT_EQ(get("/v1/services/" + service_id).body, service.body);  // open to everyone
+
+  HttpResponse plan = with_token("POST", "/v1/plans",
+                                 R"({"plan":{"name":"small","serviceId":")" + service_id +
+                                     R"(","visible":true,"metadataJson":"{\"cpus\":2}"}})");
+  ASSERT_EQ(plan.status, 200) << plan.body;
+  std::string plan_id = text_of(plan.body, "id");
+  EXPECT_NE(plan.body.find(R"("metadataJson":"{\"cpus\":2}")"), std::string::npos) << plan.body;
+  EXPECT_NE(with_token("GET", "/v1/plans?filter[service]=" + service_id + "&filter[visible]=true").body.find(plan_id),
+            std::string::npos);
+  EXPECT_EQ(with_token("GET", "/v1/plans?filter[service]=" + service_id + "&filter[visible]=false").body,
+            R"({"plans":[]})");
+  EXPECT_EQ(get("/v1/plans/" + plan_id).body, plan.body);
+
+  const std::string instance =
+      R"({"service_instance":{"serviceId":")" + service_id + R"(","planId":")" + plan_id + R"("}})";
+  HttpResponse checked = stack_->request(
+      "POST", "/v1/serviceInstances",
+      {{"authorization", "Bearer " + token()}, {"content-type", "application/json"}, {"x-tarvex-validate-only", "true"}},
+      instance);
+  EXPECT_EQ(checked.status, 204) << checked.body;
+  EXPECT_EQ(checked.body, "");
+  EXPECT_EQ(with_token("GET", "/v1/serviceInstances").body.find(plan_id), std::string::npos) << "nothing was created";
+
+  HttpResponse created = with_token("POST", "/v1/serviceInstances", instance);
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string instance_id = text_of(created.body, "id");
+  EXPECT_NE(with_token("GET", "/v1/serviceInstances").body.find(instance_id), std::string::npos);
+  // A change is checked as one: without its id it is refused.
+  HttpResponse no_id = with_token("PUT", "/v1/serviceInstances", instance);
+  EXPECT_EQ(no_id.status, 422) << no_id.body;
+  EXPECT_EQ(text_of(no_id.body, "code"), "id_missing");
+
+  HttpResponse done = get("/v1/actionPostProvisionServiceInstances/" + instance_id);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(text_of(done.body, "serviceInstanceId"), instance_id);
+  EXPECT_TRUE(text_of(done.body, "successUrl").starts_with("http")) << done.body;
+  EXPECT_EQ(get("/v1/actionPostProvisionServiceInstances/unknown").status, 404);
+
+  EXPECT_EQ(with_token("DELETE", "/v1/serviceInstances/" + instance_id).status, 204);
+  EXPECT_EQ(with_token("DELETE", "/v1/plans/" + plan_id).status, 204);
+  EXPECT_EQ(with_token("DELETE", "/v1/services/" + service_id).status, 204);
+  EXPECT_EQ(get("/v1/services/" + service_id).status, 404);
 }
 
 TEST(TourStart, HealthFollowsTheUserService) {
