@@ -22,6 +22,7 @@ namespace tokens { Handler create_token(Context&); Handler refresh_token(Context
   TARVEX_RESOURCE_HANDLERS(kResource)         \
   }
 TARVEX_RESOURCE_MODULE(api_keys)
+TARVEX_RESOURCE_MODULE(applications)
 TARVEX_RESOURCE_MODULE(chasses)
 TARVEX_RESOURCE_MODULE(chassis_types)
 TARVEX_RESOURCE_MODULE(facilities)
@@ -32,7 +33,9 @@ TARVEX_RESOURCE_MODULE(roles)
 TARVEX_RESOURCE_MODULE(service_instances)
 TARVEX_RESOURCE_MODULE(services)
 TARVEX_RESOURCE_MODULE(ssh_keys)
+TARVEX_RESOURCE_MODULE(tags)
 TARVEX_RESOURCE_MODULE(teams)
+TARVEX_RESOURCE_MODULE(templates)
 TARVEX_RESOURCE_MODULE(users)
 
 // The /v1 scope: 34 sub-scopes in registration order.

@@ -31,7 +31,7 @@ const Route kApiKeys[] = {
     {V::get, Pattern::Id, "get_single", api_keys::get_single},
     {V::post, Pattern::Scope, "post", api_keys::post, true},
 };
-const Route kApplications[] = {TODO_RESOURCE};
+const Route kApplications[] = {MODULE_ROUTES(applications)};
 const Route kChasses[] = {MODULE_ROUTES(chasses), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
 const Route kChassisTypes[] = {MODULE_ROUTES(chassis_types)};
 const Route kDataSources[] = {TODO_RESOURCE};
@@ -70,9 +70,9 @@ const Route kSshKeys[] = {
     {V::get, Pattern::Id, "get_single", ssh_keys::get_single},
     {V::post, Pattern::Scope, "post", ssh_keys::post, true},
 };
-const Route kTags[] = {TODO_RESOURCE};
+const Route kTags[] = {MODULE_ROUTES(tags)};
 const Route kTeams[] = {MODULE_ROUTES(teams), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
-const Route kTemplates[] = {TODO_RESOURCE};
+const Route kTemplates[] = {MODULE_ROUTES(templates)};
 const Route kTokenAuth[] = {{V::post, Pattern::Scope, "create_token", tokens::create_token, true}};
 const Route kTokenRefresh[] = {{V::post, Pattern::Scope, "refresh_token", tokens::refresh_token, true}};
 const Route kUsers[] = {

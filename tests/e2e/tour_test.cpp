@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
 
 #include "json/writer.hpp"
@@ -46,6 +47,33 @@ class Tour : public ::testing::Test {
   static std::string text_of(const std::string& body, const std::string& key) {
     std::smatch m;
     return std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\"")) ? m[1].str() : "";
+  }
+  // Creates one record of the collection at `path` (envelope key `key`), finds it in the
+  // list that `query(id)` asks for, renames it, reads it and deletes it.
+  static void create_list_update_delete(const std::string& path, const std::string& key, const std::string& fields,
+                                        const std::function<std::string(const std::string&)>& query) {
+    HttpResponse created = with_token("POST", path, "{\"" + key + "\":{" + fields + "}}");
+    ASSERT_EQ(created.status, 200) << path << ": " << created.body;
+    ASSERT_TRUE(created.body.starts_with("{\"" + key + "\":{")) << created.body;
+    std::string id = text_of(created.body, "id");
+    ASSERT_FALSE(id.empty()) << created.body;
+    EXPECT_FALSE(text_of(created.body, "createdAt").empty()) << created.body;
+
+    HttpResponse listed = with_token("GET", path + query(id));
+    EXPECT_EQ(listed.status, 200) << path + query(id);
+    EXPECT_NE(listed.body.find("\"" + id + "\""), std::string::npos) << listed.body;
+
+    HttpResponse updated = with_token("PUT", path, "[{\"id\":\"" + id + "\",\"name\":\"renamed\"}]");
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(text_of(updated.body, "name"), "renamed");
+    EXPECT_EQ(text_of(updated.body, "createdAt"), text_of(created.body, "createdAt"));
+    HttpResponse read = with_token("GET", path + "/" + id);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, updated.body);
+
+    EXPECT_EQ(with_token("DELETE", path + "/" + id).status, 204);
+    EXPECT_EQ(with_token("GET", path + "/" + id).status, 404);
+    EXPECT_EQ(with_token("GET", path + query(id)).body.find("\"" + id + "\""), std::string::npos);
   }
 };
 Stack* Tour::stack_ = nullptr;
@@ -155,6 +183,30 @@ TEST_F(Tour, AChassisInAFacilityIsListedByItAndEverythingIsDeleted) {
     EXPECT_EQ(with_token("GET", gone).status, 404) << gone;
   }
   EXPECT_EQ(with_token("GET", "/v1/chasses?filter[facility]=" + facility_id).body, R"({"chasses":[]})");
+}
+
+TEST_F(Tour, AnApplicationIsCreatedListedUpdatedAndDeleted) {
+  create_list_update_delete("/v1/applications", "application", R"("name":"tour app","runAtDeviceId":"d-1")",
+                            [](const std::string&) { return std::string("?filter[name]=ignored"); });
+}
+
+TEST_F(Tour, ATemplateIsCreatedListedByItsCreatorUpdatedAndDeleted) {
+  create_list_update_delete("/v1/templates", "template",
+                            R"("name":"tour template","contents":"a\nb","createdByUserId":"tour-maker")",
+                            [](const std::string&) { return std::string("?createdBy=tour-maker"); });
+  EXPECT_EQ(with_token("GET", "/v1/templates?createdBy=nobody").body, R"({"templates":[]})");
+}
+
+TEST_F(Tour, ATagIsCreatedListedByIdUpdatedAndDeleted) {
+  HttpResponse other = with_token("POST", "/v1/tags", R"({"tag":{"name":"other","htmlColor":"#ff0000"}})");
+  ASSERT_EQ(other.status, 200) << other.body;
+  const std::string other_id = text_of(other.body, "id");
+  create_list_update_delete("/v1/tags", "tag", R"("name":"tour tag","htmlColor":"#00ff00")",
+                            [](const std::string& id) { return "?filter[ids]=" + id + ",,unknown"; });
+  // The list holds only the ids asked for.
+  EXPECT_EQ(with_token("GET", "/v1/tags?filter[ids]=" + other_id).body,
+            "{\"tags\":[" + other.body.substr(7, other.body.size() - 8) + "]}");
+  EXPECT_EQ(with_token("DELETE", "/v1/tags/" + other_id).status, 204);
 }
 
 TEST_F(Tour, AServiceWithAPlanIsProvisionedAndCheckedOut) {

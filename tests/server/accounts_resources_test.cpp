@@ -2,6 +2,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "json/codec.hpp"
+#include "support/gateway.hpp"
 #include "support/resource_checks.hpp"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
@@ -11,37 +13,53 @@ namespace tarvex::testing {
 namespace {
 
 namespace uv1 = tarvex::user::v1;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 using Opt = std::optional<std::string>;
 
-class Accounts : public ResourceSuite {
+std::string json_of(const google::protobuf::Message& m) {
+  std::string out;
+  EXPECT_FALSE(json::write(out, m));
+  return out;
+}
+
+class Accounts : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { gw = new Gateway(); }
+  static void TearDownTestSuite() { delete gw; }
+  void SetUp() override { gw->user.clear(); }
+  static Gateway* gw;
+
+  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
   static HttpResponse post(const std::string& target, const std::string& body, Headers h = {kBearer}) {
-    return send("POST", target, body, std::move(h));
+    h.push_back(kJson);
+    return gw->request("POST", target, h, body);
   }
 };
+Gateway* Accounts::gw = nullptr;
 
 TEST_F(Accounts, CredentialsPerRoute) {
-  const std::vector<RouteCalls> routes = {
-      {"GET", "/v1/users", "", {"FindAccounts"}, false},
-      {"GET", "/v1/users/u1", "", {"FindAccount"}, false},
-      {"POST", "/v1/users", R"({"user":{}})", {"ValidateAccount", "CreateAccount"}, true},
-      {"DELETE", "/v1/invites/i1", "", {"DeleteInvite"}, false},
-      {"GET", "/v1/invites", "", {"FindInvites"}, false},
-      {"GET", "/v1/invites/i1", "", {"FindInvite"}, false},
-      {"POST", "/v1/invites", R"({"invite":{}})", {"ValidateInvite", "CreateInvite"}, false},
-      {"DELETE", "/v1/linkedAccounts/l1", "", {"DeleteLinkedAccount"}, false},
-      {"GET", "/v1/linkedAccounts", "", {"FindLinkedAccounts"}, false},
-      {"GET", "/v1/linkedAccounts/l1", "", {"FindLinkedAccount"}, false},
-      {"POST", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "CreateLinkedAccount"}, false},
-      {"PUT", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "UpdateLinkedAccount"}, false},
-      {"GET", "/v1/actionConfirmEmails/x", "", {"AfterConfirmEmail"}, true},
-      {"GET", "/v1/actionAcceptInvites/x", "", {"AfterAcceptInvite"}, true},
-  };
-  expect_credentials(*gw, routes, usual_credentials(), [] {
-    for (const char* m : {"FindAccount", "CreateAccount", "FindInvite", "CreateInvite", "FindLinkedAccount",
-                          "CreateLinkedAccount", "UpdateLinkedAccount"})
-      gw->user.always(m, Reply::bytes(kEmptyRecordReply));
-  });
+  for (const char* m : {"FindAccount", "CreateAccount", "FindInvite", "CreateInvite", "FindLinkedAccount",
+                        "CreateLinkedAccount", "UpdateLinkedAccount"})
+    gw->user.always(m, Reply::bytes(kEmptyRecordReply));
+  expect_credentials(
+      *gw,
+      {
+          {"GET", "/v1/users", "", {"FindAccounts"}},
+          {"GET", "/v1/users/u1", "", {"FindAccount"}},
+          {"POST", "/v1/users", R"({"user":{}})", {"ValidateAccount", "CreateAccount"}, true},
+          {"DELETE", "/v1/invites/i1", "", {"DeleteInvite"}},
+          {"GET", "/v1/invites", "", {"FindInvites"}},
+          {"GET", "/v1/invites/i1", "", {"FindInvite"}},
+          {"POST", "/v1/invites", R"({"invite":{}})", {"ValidateInvite", "CreateInvite"}},
+          {"DELETE", "/v1/linkedAccounts/l1", "", {"DeleteLinkedAccount"}},
+          {"GET", "/v1/linkedAccounts", "", {"FindLinkedAccounts"}},
+          {"GET", "/v1/linkedAccounts/l1", "", {"FindLinkedAccount"}},
+          {"POST", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "CreateLinkedAccount"}},
+          {"PUT", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "UpdateLinkedAccount"}},
+          {"GET", "/v1/actionConfirmEmails/x", "", {"AfterConfirmEmail"}, true},
+          {"GET", "/v1/actionAcceptInvites/x", "", {"AfterAcceptInvite"}, true},
+      },
+      {{std::nullopt, 401}, {"Bearer a.b"}, {"Basic dTpw"}, {"Token x", 500}});
 }
 
 TEST_F(Accounts, FiltersReachTheServiceAsExactBytes) {
@@ -68,7 +86,7 @@ TEST_F(Accounts, FiltersReachTheServiceAsExactBytes) {
     if (user) f->set_user(*user);
     return r.SerializeAsString();
   };
-  expect_list_requests({
+  const std::vector<ListRequestCase> cases = {
       // The filter is always sent, empty when nothing matched.
       {"/v1/users", std::string("\x0a\x00", 2)},
       {"/v1/users?filter[email]", users("")},
@@ -103,7 +121,8 @@ TEST_F(Accounts, FiltersReachTheServiceAsExactBytes) {
       {"/v1/linkedAccounts?filter[user]=a,b", linked({}, {}, "a,b")},
       {"/v1/linkedAccounts?&&filter[user]=a&&", linked({}, {}, "a")},
       {"/v1/linkedAccounts??filter[user]=a", linked({}, {}, "a")},
-  });
+  };
+  expect_list_requests(*gw, cases, {kBearer});
   // Only get_many reads a query.
   gw->user.clear();
   gw->user.always("FindLinkedAccount", Reply::bytes(kEmptyRecordReply));

@@ -1,6 +1,8 @@
 // Facilities, chasses and chassis types through the binary.
 #include <gtest/gtest.h>
 
+#include "json/codec.hpp"
+#include "support/gateway.hpp"
 #include "support/resource_checks.hpp"
 #include "tarvex/user/v1/chassis_rpc.pb.h"
 #include "tarvex/user/v1/facilities_rpc.pb.h"
@@ -9,6 +11,13 @@ namespace tarvex::testing {
 namespace {
 
 namespace uv1 = tarvex::user::v1;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string json_of(const google::protobuf::Message& m) {
+  std::string out;
+  EXPECT_FALSE(json::write(out, m));
+  return out;
+}
 // A list element that does not decode: a device whose text `id` comes as a varint.
 const std::string kBadDevice("\x08\x01", 2);
 
@@ -18,31 +27,57 @@ std::string field(int number, const std::string& inner) {
   return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(inner.size()) + inner;
 }
 
-class Chassis : public ResourceSuite {};
+class Chassis : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gw = new Gateway(); }
+  static void TearDownTestSuite() { delete gw; }
+  void SetUp() override { gw->user.clear(); }
+  static Gateway* gw;
+
+  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
+  static HttpResponse send(const std::string& method, const std::string& target, const std::string& body,
+                           Headers h = {kBearer}) {
+    h.push_back(kJson);
+    return gw->request(method, target, h, body);
+  }
+  static size_t log_mark() { return gw->process->lines().size(); }
+  static std::vector<std::string> log_since(size_t mark) {
+    auto l = gw->process->lines();
+    return {l.begin() + static_cast<long>(std::min(mark, l.size())), l.end()};
+  }
+};
+Gateway* Chassis::gw = nullptr;
 
 TEST_F(Chassis, CredentialMatrix) {
-  const std::vector<RouteCalls> routes = {
-      {"DELETE", "/v1/chasses/c1", "", {"DeleteChassis"}, false},
-      {"GET", "/v1/chasses", "", {"FindChasses"}, false},
-      {"GET", "/v1/chasses/c1", "", {"FindChassis"}, false},
-      {"POST", "/v1/chasses", R"({"chassis":{}})", {"ValidateChassis", "CreateChassis"}, false},
-      {"PUT", "/v1/chasses", R"({"chassis":{}})", {"ValidateChassis", "UpdateChassis"}, false},
-      {"DELETE", "/v1/facilities/f1", "", {"DeleteFacility"}, false},
-      {"GET", "/v1/facilities", "", {"FindFacilities"}, false},
-      {"GET", "/v1/facilities/f1", "", {"FindFacility"}, false},
-      {"POST", "/v1/facilities", R"({"facility":{}})", {"ValidateFacility", "CreateFacility"}, false},
-      {"PUT", "/v1/facilities", R"({"facility":{}})", {"ValidateFacility", "UpdateFacility"}, false},
-      {"DELETE", "/v1/chassisTypes/t1", "", {"DeleteChassisType"}, false},
-      {"GET", "/v1/chassisTypes", "", {"FindChassisTypes"}, true},
-      {"GET", "/v1/chassisTypes/t1", "", {"FindChassisType"}, true},
-      {"POST", "/v1/chassisTypes", R"({"chassisType":{}})", {"ValidateChassisType", "CreateChassisType"}, false},
-      {"PUT", "/v1/chassisTypes", R"({"chassisType":{}})", {"ValidateChassisType", "UpdateChassisType"}, false},
-  };
-  expect_credentials(*gw, routes, usual_credentials(), [] {
-    for (const char* m : {"FindChassis", "CreateChassis", "UpdateChassis", "FindFacility", "CreateFacility",
-                          "UpdateFacility", "FindChassisType", "CreateChassisType", "UpdateChassisType"})
-      gw->user.always(m, Reply::bytes(kEmptyRecordReply));
-  });
+  for (const char* m : {"FindChassis", "CreateChassis", "UpdateChassis", "FindFacility", "CreateFacility",
+                        "UpdateFacility", "FindChassisType", "CreateChassisType", "UpdateChassisType"})
+    gw->user.always(m, Reply::bytes(kEmptyRecordReply));
+  expect_credentials(
+      *gw,
+      {
+          {"DELETE", "/v1/chasses/c1", "", {"DeleteChassis"}},
+          {"GET", "/v1/chasses", "", {"FindChasses"}},
+          {"GET", "/v1/chasses/c1", "", {"FindChassis"}},
+          {"POST", "/v1/chasses", R"({"chassis":{}})", {"ValidateChassis", "CreateChassis"}},
+          {"PUT", "/v1/chasses", R"({"chassis":{}})", {"ValidateChassis", "UpdateChassis"}},
+          {"DELETE", "/v1/facilities/f1", "", {"DeleteFacility"}},
+          {"GET", "/v1/facilities", "", {"FindFacilities"}},
+          {"GET", "/v1/facilities/f1", "", {"FindFacility"}},
+          {"POST", "/v1/facilities", R"({"facility":{}})", {"ValidateFacility", "CreateFacility"}},
+          {"PUT", "/v1/facilities", R"({"facility":{}})", {"ValidateFacility", "UpdateFacility"}},
+          {"DELETE", "/v1/chassisTypes/t1", "", {"DeleteChassisType"}},
+          {"GET", "/v1/chassisTypes", "", {"FindChassisTypes"}, true},
+          {"GET", "/v1/chassisTypes/t1", "", {"FindChassisType"}, true},
+          {"POST", "/v1/chassisTypes", R"({"chassisType":{}})", {"ValidateChassisType", "CreateChassisType"}},
+          {"PUT", "/v1/chassisTypes", R"({"chassisType":{}})", {"ValidateChassisType", "UpdateChassisType"}},
+      },
+      {
+          {std::nullopt, 401, "Authorization is required"},
+          {"Bearer a.b"},
+          {"Basic dTpw"},
+          {"Bearer", 500, "A bearer token or basic token is required"},
+          {"Token x", 500, "A bearer token or basic token is required"},
+      });
 }
 
 TEST_F(Chassis, EntryLinesNameTheirModule) {
@@ -66,60 +101,64 @@ TEST_F(Chassis, EntryLinesNameTheirModule) {
 }
 
 TEST_F(Chassis, FiltersReachTheServiceAsExactBytes) {
-  auto chasses = [](const std::string& filter) { return wire<uv1::FindChassesRequest>("filter {" + filter + "}"); };
-  auto facilities = [](const std::string& filter) { return wire<uv1::FindFacilitiesRequest>("filter {" + filter + "}"); };
-  auto types = [](const std::string& filter) { return wire<uv1::FindChassisTypesRequest>("filter {" + filter + "}"); };
+  auto chasses = [](const std::string& f) { return encoded<uv1::FindChassesRequest>("filter {" + f + "}"); };
+  auto facilities = [](const std::string& f) { return encoded<uv1::FindFacilitiesRequest>("filter {" + f + "}"); };
+  auto types = [](const std::string& f) { return encoded<uv1::FindChassisTypesRequest>("filter {" + f + "}"); };
   const std::string empty_filter("\x0a\x00", 2);
-  expect_list_requests({
-      {"/v1/chasses", empty_filter},
-      // Every key to its own field.
-      {"/v1/chasses?filter[assetTag]=a1&filter[chassisType]=ct&filter[createdBy]=u&filter[facility]=f"
-       "&filter[id]=i&filter[name]=n&filter[ownerTeam]=ot&filter[ownerUser]=ou&filter[parent]=p"
-       "&filter[type]=Rack&filter[ids]=x,y&filter[tags]=t1",
-       chasses("asset_tag: 'a1' chassis_type: 'ct' created_by: 'u' facility: 'f' id: 'i' name: 'n' owner_team: 'ot' "
+  expect_list_requests(
+      *gw,
+      {
+          {"/v1/chasses", empty_filter},
+          // Every key to its own field.
+          {"/v1/chasses?filter[assetTag]=a1&filter[chassisType]=ct&filter[createdBy]=u&filter[facility]=f"
+           "&filter[id]=i&filter[name]=n&filter[ownerTeam]=ot&filter[ownerUser]=ou&filter[parent]=p"
+           "&filter[type]=Rack&filter[ids]=x,y&filter[tags]=t1",
+           chasses(
+               "asset_tag: 'a1' chassis_type: 'ct' created_by: 'u' facility: 'f' id: 'i' name: 'n' owner_team: 'ot' "
                "owner_user: 'ou' parent: 'p' type: Rack ids: ['x', 'y'] tags: 't1'")},
-      {"/v1/chasses?filter[ids]=a,,b", chasses("ids: ['a', '', 'b']")},
-      {"/v1/chasses?filter[ids]=", chasses("ids: ''")},
-      {"/v1/chasses?filter[tags]", chasses("tags: ''")},
-      {"/v1/chasses?filter[tags]=a,", chasses("tags: ['a', '']")},
-      {"/v1/chasses?filter[id]=x&filter[id]=y", chasses("id: 'x'")},
-      {"/v1/chasses?filter[name]", chasses("name: ''")},
-      {"/v1/chasses?filter%5Bname%5D=x", chasses("name: 'x'")},
-      {"/v1/chasses?filter[name]=a+b", chasses("name: 'a+b'")},
-      {"/v1/chasses?filter[name]=a%20b", chasses("name: 'a b'")},
-      {"/v1/chasses?filter[name]=a%26b", chasses("name: 'a&b'")},
-      {"/v1/chasses?filter[name]=%FF", chasses("name: '%FF'")},
-      {"/v1/chasses?FILTER[NAME]=x&filter[Name]=x&filter[foo]=1&page=2", empty_filter},
-      {"/v1/chasses??filter[id]=x", chasses("id: 'x'")},
-      // The Redfish type by its exact name; Blade is 0 and still sent.
-      {"/v1/chasses?filter[type]=Blade", chasses("type: Blade")},
-      {"/v1/chasses?filter[type]=StorageEnclosure", chasses("type: StorageEnclosure")},
-      {"/v1/chasses?filter[type]=Zone&filter[type]=Rack", chasses("type: Zone")},
-      {"/v1/chasses?filter[type]=Rac%6B", chasses("type: Rack")},
-      // A name that matches nothing leaves the type out and keeps the rest.
-      {"/v1/chasses?filter[type]=blade&filter[name]=n", chasses("name: 'n'")},
-      {"/v1/chasses?filter[type]=Blades", empty_filter},
-      {"/v1/chasses?filter[type]=", empty_filter},
-      {"/v1/chasses?filter[type]", empty_filter},
-      {"/v1/chasses?filter[type]=%20Rack", empty_filter},
-      {"/v1/chasses?filter[type]=0", empty_filter},
-      {"/v1/facilities", empty_filter},
-      {"/v1/facilities?filter[createdBy]=", facilities("created_by: ''")},
-      {"/v1/facilities?filter[ownerTeam]=a&filter[ownerUser]=b", facilities("owner_team: 'a' owner_user: 'b'")},
-      {"/v1/facilities?filter[ownerTeam]=a,b", facilities("owner_team: 'a,b'")},
-      {"/v1/facilities?filter[ownerUser]=u1&filter[ownerUser]=u2", facilities("owner_user: 'u1'")},
-      {"/v1/facilities?createdBy=x&filter[createdby]=x&FILTER[CREATEDBY]=x", empty_filter},
-      {"/v1/facilities?filter[name]=x&filter[ids]=a,b&filter[type]=Blade", empty_filter},
-      {"/v1/chassisTypes", empty_filter},
-      {"/v1/chassisTypes?filter[ids]=a,b", types("ids: ['a', 'b']")},
-      {"/v1/chassisTypes?filter[ids]=a,,b,", types("ids: ['a', '', 'b', '']")},
-      {"/v1/chassisTypes?filter[ids]", types("ids: ''")},
-      {"/v1/chassisTypes?filter[ids]=a%2Cb", types("ids: ['a', 'b']")},
-      // A chassis type's type is free text: no name check, no change of case.
-      {"/v1/chassisTypes?filter[type]=", types("type: ''")},
-      {"/v1/chassisTypes?filter[type]=rack%20mount&filter[type]=Rack", types("type: 'rack mount'")},
-      {"/v1/chassisTypes?filter[id]=x&filter[name]=y", empty_filter},
-  });
+          {"/v1/chasses?filter[ids]=a,,b", chasses("ids: ['a', '', 'b']")},
+          {"/v1/chasses?filter[ids]=", chasses("ids: ''")},
+          {"/v1/chasses?filter[tags]", chasses("tags: ''")},
+          {"/v1/chasses?filter[tags]=a,", chasses("tags: ['a', '']")},
+          {"/v1/chasses?filter[id]=x&filter[id]=y", chasses("id: 'x'")},
+          {"/v1/chasses?filter[name]", chasses("name: ''")},
+          {"/v1/chasses?filter%5Bname%5D=x", chasses("name: 'x'")},
+          {"/v1/chasses?filter[name]=a+b", chasses("name: 'a+b'")},
+          {"/v1/chasses?filter[name]=a%20b", chasses("name: 'a b'")},
+          {"/v1/chasses?filter[name]=a%26b", chasses("name: 'a&b'")},
+          {"/v1/chasses?filter[name]=%FF", chasses("name: '%FF'")},
+          {"/v1/chasses?FILTER[NAME]=x&filter[Name]=x&filter[foo]=1&page=2", empty_filter},
+          {"/v1/chasses??filter[id]=x", chasses("id: 'x'")},
+          // The Redfish type by its exact name; Blade is 0 and still sent.
+          {"/v1/chasses?filter[type]=Blade", chasses("type: Blade")},
+          {"/v1/chasses?filter[type]=StorageEnclosure", chasses("type: StorageEnclosure")},
+          {"/v1/chasses?filter[type]=Zone&filter[type]=Rack", chasses("type: Zone")},
+          {"/v1/chasses?filter[type]=Rac%6B", chasses("type: Rack")},
+          // A name that matches nothing leaves the type out and keeps the rest.
+          {"/v1/chasses?filter[type]=blade&filter[name]=n", chasses("name: 'n'")},
+          {"/v1/chasses?filter[type]=Blades", empty_filter},
+          {"/v1/chasses?filter[type]=", empty_filter},
+          {"/v1/chasses?filter[type]", empty_filter},
+          {"/v1/chasses?filter[type]=%20Rack", empty_filter},
+          {"/v1/chasses?filter[type]=0", empty_filter},
+          {"/v1/facilities", empty_filter},
+          {"/v1/facilities?filter[createdBy]=", facilities("created_by: ''")},
+          {"/v1/facilities?filter[ownerTeam]=a&filter[ownerUser]=b", facilities("owner_team: 'a' owner_user: 'b'")},
+          {"/v1/facilities?filter[ownerTeam]=a,b", facilities("owner_team: 'a,b'")},
+          {"/v1/facilities?filter[ownerUser]=u1&filter[ownerUser]=u2", facilities("owner_user: 'u1'")},
+          {"/v1/facilities?createdBy=x&filter[createdby]=x&FILTER[CREATEDBY]=x", empty_filter},
+          {"/v1/facilities?filter[name]=x&filter[ids]=a,b&filter[type]=Blade", empty_filter},
+          {"/v1/chassisTypes", empty_filter},
+          {"/v1/chassisTypes?filter[ids]=a,b", types("ids: ['a', 'b']")},
+          {"/v1/chassisTypes?filter[ids]=a,,b,", types("ids: ['a', '', 'b', '']")},
+          {"/v1/chassisTypes?filter[ids]", types("ids: ''")},
+          {"/v1/chassisTypes?filter[ids]=a%2Cb", types("ids: ['a', 'b']")},
+          // A chassis type's type is free text: no name check, no change of case.
+          {"/v1/chassisTypes?filter[type]=", types("type: ''")},
+          {"/v1/chassisTypes?filter[type]=rack%20mount&filter[type]=Rack", types("type: 'rack mount'")},
+          {"/v1/chassisTypes?filter[id]=x&filter[name]=y", empty_filter},
+      },
+      {kBearer});
 }
 
 TEST_F(Chassis, SingleReadsAskForRelatedRecordsAndAnswerTheRecordAlone) {
@@ -140,7 +179,10 @@ TEST_F(Chassis, SingleReadsAskForRelatedRecordsAndAnswerTheRecordAlone) {
   EXPECT_EQ(r.body, "{\"chassis\":" + json_of(reply.chassis()) + "}");
   auto calls = user_calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].request, std::string("\x0a\x03" "c/1" "\x10\x01", 7));
+  EXPECT_EQ(calls[0].request, std::string("\x0a\x03"
+                                          "c/1"
+                                          "\x10\x01",
+                                          7));
 
   // The other two resources send the id alone.
   gw->user.clear();
@@ -150,8 +192,12 @@ TEST_F(Chassis, SingleReadsAskForRelatedRecordsAndAnswerTheRecordAlone) {
   EXPECT_EQ(gw->get("/v1/chassisTypes/t1").body, "{\"chassisType\":" + json_of(uv1::ChassisType()) + "}");
   calls = user_calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].request, "\x0a\x02" "f1");
-  EXPECT_EQ(calls[1].request, "\x0a\x02" "t1");
+  EXPECT_EQ(calls[0].request,
+            "\x0a\x02"
+            "f1");
+  EXPECT_EQ(calls[1].request,
+            "\x0a\x02"
+            "t1");
 
   // Missing records and the service's own refusals.
   gw->user.on("FindChassis", Reply::bytes(field(2, "")));
@@ -191,18 +237,23 @@ TEST_F(Chassis, DroppedPartsOfRepliesAreStillDecoded) {
   };
   const std::string post = R"({"chassis":{"name":"n"}})";
   const std::vector<Case> cases = {
-      {"GET", "/v1/chasses/c1", "", "FindChassis", field(1, rec) + field(2, field(3, device) + field(4, facility)), 200, answer},
+      {"GET", "/v1/chasses/c1", "", "FindChassis", field(1, rec) + field(2, field(3, device) + field(4, facility)), 200,
+       answer},
       {"GET", "/v1/chasses/c1", "", "FindChassis", field(1, rec) + field(2, field(3, kBadDevice)), 500,
-       failure + "Device.id: Related.devices: FindChassisResponse.related: invalid wire type: Varint (expected LengthDelimited)"},
+       failure + "Device.id: Related.devices: FindChassisResponse.related: invalid wire type: Varint (expected "
+                 "LengthDelimited)"},
       {"POST", "/v1/chasses", post, "CreateChassis", field(1, rec) + field(2, device) + field(2, device), 200, answer},
       {"POST", "/v1/chasses", post, "CreateChassis", field(1, rec) + field(2, kBadDevice), 500,
-       failure + "Device.id: CreateChassisResponse.changed_devices: invalid wire type: Varint (expected LengthDelimited)"},
+       failure +
+           "Device.id: CreateChassisResponse.changed_devices: invalid wire type: Varint (expected LengthDelimited)"},
       {"PUT", "/v1/chasses", post, "UpdateChassis", field(1, rec) + field(2, device) + field(3, facility), 200, answer},
       {"PUT", "/v1/chasses", post, "UpdateChassis", field(1, rec) + field(3, kBadDevice), 500,
-       failure + "Facility.id: UpdateChassisResponse.changed_facilities: invalid wire type: Varint (expected LengthDelimited)"},
+       failure + "Facility.id: UpdateChassisResponse.changed_facilities: invalid wire type: Varint (expected "
+                 "LengthDelimited)"},
       {"DELETE", "/v1/chasses/c1", "", "DeleteChassis", field(1, device) + field(2, facility) + field(3, rec), 204, ""},
       {"DELETE", "/v1/chasses/c1", "", "DeleteChassis", field(1, device) + field(3, kBadDevice), 500,
-       failure + "Chassis.id: DeleteChassisResponse.changed_chasses: invalid wire type: Varint (expected LengthDelimited)"},
+       failure +
+           "Chassis.id: DeleteChassisResponse.changed_chasses: invalid wire type: Varint (expected LengthDelimited)"},
       {"DELETE", "/v1/chasses/c1", "", "DeleteChassis", "", 204, ""},
   };
   for (const Case& c : cases) {
@@ -249,7 +300,8 @@ TEST_F(Chassis, WritesValidateACopyThenSendTheRecordUnchanged) {
     auto calls = user_calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].request, validate.SerializeAsString()) << method;
-    EXPECT_EQ(calls[1].method, std::string("/tarvex.user.v1.User/") + (method == std::string("POST") ? "Create" : "Update") + "Chassis");
+    EXPECT_EQ(calls[1].method,
+              std::string("/tarvex.user.v1.User/") + (method == std::string("POST") ? "Create" : "Update") + "Chassis");
     EXPECT_EQ(calls[1].request, validate.SerializeAsString()) << method;  // the same one field, the record
   }
 
@@ -328,7 +380,8 @@ TEST_F(Chassis, EnvelopesReadBothFormsAndRefuseWithPositions) {
       {"POST", "/v1/chasses", "{}", "missing field `chassis` at line 1 column 2"},
       {"PUT", "/v1/chasses", "", "EOF while parsing a value at line 1 column 0"},
       {"POST", "/v1/chasses", R"({"chassis": {}, "chassis": {}})", "duplicate field `chassis` at line 1 column 25"},
-      {"POST", "/v1/chasses", R"({"chassis": null})", "invalid type: null, expected struct tarvex.user.v1.Chassis at line 1 column 16"},
+      {"POST", "/v1/chasses", R"({"chassis": null})",
+       "invalid type: null, expected struct tarvex.user.v1.Chassis at line 1 column 16"},
       {"POST", "/v1/chasses", "[{},{}]", "trailing characters at line 1 column 5"},
       {"PUT", "/v1/chasses", "[{}, ]", "trailing comma at line 1 column 6"},
       {"POST", "/v1/chasses", R"({"chassis":{}} x)", "trailing characters at line 1 column 16"},
@@ -338,10 +391,13 @@ TEST_F(Chassis, EnvelopesReadBothFormsAndRefuseWithPositions) {
        "`Sidecar`, `Sled`, `StandAlone`, `StorageEnclosure`, `Zone` at line 1 column 25"},
       {"POST", "/v1/facilities", "null", "invalid type: null, expected struct JsonFacility at line 1 column 4"},
       {"PUT", "/v1/facilities", R"({"Facility":{}})", "missing field `facility` at line 1 column 15"},
-      {"POST", "/v1/facilities", "true", "invalid type: boolean `true`, expected struct JsonFacility at line 1 column 4"},
-      {"POST", "/v1/chassisTypes", "[]", "invalid length 0, expected struct JsonChassisType with 1 element at line 1 column 2"},
+      {"POST", "/v1/facilities", "true",
+       "invalid type: boolean `true`, expected struct JsonFacility at line 1 column 4"},
+      {"POST", "/v1/chassisTypes", "[]",
+       "invalid length 0, expected struct JsonChassisType with 1 element at line 1 column 2"},
       {"PUT", "/v1/chassisTypes", R"({"chassis_type":{}})", "missing field `chassisType` at line 1 column 19"},
-      {"POST", "/v1/chassisTypes", "\n\"x\"", "invalid type: string \"x\", expected struct JsonChassisType at line 2 column 3"},
+      {"POST", "/v1/chassisTypes", "\n\"x\"",
+       "invalid type: string \"x\", expected struct JsonChassisType at line 2 column 3"},
       {"POST", "/v1/chassisTypes", R"({"chassisType":{"capabilities":5}})",
        "invalid type: integer `5`, expected struct tarvex.user.v1.ChassisCapabilities at line 1 column 32"},
       {"POST", "/v1/chasses", R"({"chassis":{"depthMm":)" + std::string(126, '[') + std::string(126, ']') + "}}",
