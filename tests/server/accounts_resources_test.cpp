@@ -13,7 +13,6 @@ namespace tarvex::testing {
 namespace {
 
 namespace uv1 = tarvex::user::v1;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using Opt = std::optional<std::string>;
 
 std::string json_of(const google::protobuf::Message& m) {
@@ -22,20 +21,12 @@ std::string json_of(const google::protobuf::Message& m) {
   return out;
 }
 
-class Accounts : public ::testing::Test {
+class Accounts : public GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
-  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
   static HttpResponse post(const std::string& target, const std::string& body, Headers h = {kBearer}) {
-    h.push_back(kJson);
-    return gw->request("POST", target, h, body);
+    return send("POST", target, body, std::move(h));
   }
 };
-Gateway* Accounts::gw = nullptr;
 
 TEST_F(Accounts, CredentialsPerRoute) {
   for (const char* m : {"FindAccount", "CreateAccount", "FindInvite", "CreateInvite", "FindLinkedAccount",

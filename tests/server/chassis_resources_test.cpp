@@ -11,7 +11,6 @@ namespace tarvex::testing {
 namespace {
 
 namespace uv1 = tarvex::user::v1;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string json_of(const google::protobuf::Message& m) {
   std::string out;
@@ -27,26 +26,14 @@ std::string field(int number, const std::string& inner) {
   return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(inner.size()) + inner;
 }
 
-class Chassis : public ::testing::Test {
+class Chassis : public GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
-  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
-  static HttpResponse send(const std::string& method, const std::string& target, const std::string& body,
-                           Headers h = {kBearer}) {
-    h.push_back(kJson);
-    return gw->request(method, target, h, body);
-  }
   static size_t log_mark() { return gw->process->lines().size(); }
   static std::vector<std::string> log_since(size_t mark) {
     auto l = gw->process->lines();
     return {l.begin() + static_cast<long>(std::min(mark, l.size())), l.end()};
   }
 };
-Gateway* Chassis::gw = nullptr;
 
 TEST_F(Chassis, CredentialMatrix) {
   for (const char* m : {"FindChassis", "CreateChassis", "UpdateChassis", "FindFacility", "CreateFacility",

@@ -20,6 +20,27 @@ inline const std::pair<std::string, std::string> kBearer = {"authorization", "Be
 // A reply whose field 1 is an empty record: what Find<X>, Create<X> and Update<X> may answer.
 inline const std::string kEmptyRecordReply("\x0a\x00", 2);
 
+// A suite of tests on one gateway between fake back ends, started once for the suite.
+class GatewaySuite : public ::testing::Test {
+ protected:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  static void SetUpTestSuite() { gw = new Gateway(); }
+  static void TearDownTestSuite() {
+    delete gw;
+    gw = nullptr;
+  }
+  void SetUp() override { gw->user.clear(); }
+  static inline Gateway* gw = nullptr;
+
+  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
+  // A request with a JSON body, with the bearer credentials unless others are given.
+  static HttpResponse send(const std::string& method, const std::string& target, const std::string& body,
+                           Headers h = {kBearer}) {
+    h.push_back(kJson);
+    return gw->request(method, target, h, body);
+  }
+};
+
 struct CredentialRoute {
   std::string method, target, body;
   std::vector<std::string> rpcs;  // the User methods it calls, in order
