@@ -23,10 +23,13 @@ namespace tokens { Handler create_token(Context&); Handler refresh_token(Context
   }
 TARVEX_RESOURCE_MODULE(api_keys)
 TARVEX_RESOURCE_MODULE(applications)
+TARVEX_RESOURCE_MODULE(chasses)
+TARVEX_RESOURCE_MODULE(chassis_types)
 TARVEX_RESOURCE_MODULE(data_sources)
 TARVEX_RESOURCE_MODULE(device_types)
 TARVEX_RESOURCE_MODULE(devices)
 TARVEX_RESOURCE_MODULE(endpoints)
+TARVEX_RESOURCE_MODULE(facilities)
 TARVEX_RESOURCE_MODULE(hat_types)
 TARVEX_RESOURCE_MODULE(hats)
 TARVEX_RESOURCE_MODULE(invites)

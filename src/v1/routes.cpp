@@ -32,8 +32,8 @@ const Route kApiKeys[] = {
     {V::post, Pattern::Scope, "post", api_keys::post, true},
 };
 const Route kApplications[] = {MODULE_ROUTES(applications)};
-const Route kChasses[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
-const Route kChassisTypes[] = {TODO_RESOURCE};
+const Route kChasses[] = {MODULE_ROUTES(chasses), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kChassisTypes[] = {MODULE_ROUTES(chassis_types)};
 const Route kDataSources[] = {MODULE_ROUTES(data_sources)};
 const Route kDevices[] = {MODULE_ROUTES(devices),
                           {V::get, Pattern::IdMetrics, "get", kTodo},
@@ -43,7 +43,7 @@ const Route kEndpoints[] = {
     {V::get, Pattern::Scope, "get_many", endpoints::get_many},
     {V::get, Pattern::Id, "get_single", endpoints::get_single},
 };
-const Route kFacilities[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kFacilities[] = {MODULE_ROUTES(facilities), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
 const Route kFileGroups[] = {TODO_RESOURCE};
 const Route kFileInfos[] = {{V::get, Pattern::Id, "get_single", kTodo}};
 const Route kFiles[] = {{V::get, Pattern::Id, "get", kTodo}};

@@ -412,22 +412,18 @@ TEST_F(Hardware, EnumerationNumbersWithoutANameCannotBeWritten) {
     uv1::Device bad = json::testing::full_device();
     bad.clear_redfish_ethernet_interfaces();
     b.spoil(bad);
-    uv1::FindDeviceResponse one;
-    *one.mutable_device() = bad;
-    uv1::FindDevicesResponse many;
-    many.add_devices()->set_id("good");
-    *many.add_devices() = bad;
-    gw->user.clear();
-    gw->user.on("FindDevice", Reply::message(one));
-    gw->user.on("FindDevices", Reply::message(many));
-    gw->user.on("CreateDevice", Reply::message(one));  // same field 1
-    gw->user.on("UpdateDevice", Reply::message(one));
-    for (auto r : {send("GET", "/v1/devices/d"), send("GET", "/v1/devices"), send("POST", "/v1/devices", R"({"device":{}})"),
-                   send("PUT", "/v1/devices", R"({"device":{}})")}) {
-      EXPECT_EQ(r.status, 500) << b.name;
-      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << b.name;
-      EXPECT_EQ(r.body, "Json serialize error: Invalid variant " + std::to_string(b.number)) << b.name;
-    }
+    const std::string text = "Json serialize error: Invalid variant " + std::to_string(b.number);
+    EXPECT_EQ(expect_unwritable(*gw, "Device", "Devices", "/v1/devices", bad, R"({"device":{}})", text).size(), 1u)
+        << b.name;
+    // An update is answered the same, its changed chasses aside.
+    uv1::UpdateDeviceResponse updated;
+    *updated.mutable_device() = bad;
+    updated.add_changed_chasses()->set_id("c1");
+    gw->user.on("UpdateDevice", Reply::message(updated));
+    auto r = send("PUT", "/v1/devices", R"({"device":{}})");
+    EXPECT_EQ(r.status, 500) << b.name;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << b.name;
+    EXPECT_EQ(r.body, text) << b.name;
   }
 }
 
