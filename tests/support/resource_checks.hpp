@@ -1,7 +1,9 @@
 #pragma once
 // Checks that every resource module's routes share, run through the binary: which
-// credentials reach the User service, and what a list query sends.
+// credentials reach the User service, what a list query sends, and how an unwritable record
+// is answered.
 #include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -66,5 +68,20 @@ struct ListRequestCase {
 // case's bytes.
 void expect_list_requests(Gateway& gw, const std::vector<ListRequestCase>& cases,
                           const std::vector<std::pair<std::string, std::string>>& headers);
+
+// The wire bytes of an `M` given in protobuf's text form, e.g. encoded<FindTeamsRequest>("filter { name: 'n' }").
+template <class M>
+std::string encoded(const std::string& text) {
+  M m;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &m)) << text;
+  return m.SerializeAsString();
+}
+
+// A record that its JSON writer refuses, as the reply of Find<name>, as the second record of
+// a Find<plural> list and as the created record of a POST to `path` with `post_body`: each is
+// answered 500 with `text`, although the create call was made. Returns the create calls.
+std::vector<RecordedCall> expect_unwritable(Gateway& gw, const std::string& name, const std::string& plural,
+                                            const std::string& path, const google::protobuf::Message& bad,
+                                            const std::string& post_body, const std::string& text);
 
 }  // namespace tarvex::testing
