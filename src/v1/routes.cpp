@@ -32,18 +32,18 @@ const Route kApiKeys[] = {
     {V::post, Pattern::Scope, "post", api_keys::post, true},
 };
 const Route kApplications[] = {TODO_RESOURCE};
-const Route kChasses[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kChasses[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", chassis_metrics::get_ws}};
 const Route kChassisTypes[] = {TODO_RESOURCE};
 const Route kDataSources[] = {TODO_RESOURCE};
 const Route kDevices[] = {TODO_RESOURCE,
-                          {V::get, Pattern::IdMetrics, "get", kTodo},
-                          {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+                          {V::get, Pattern::IdMetrics, "get", device_metrics::get},
+                          {V::get, Pattern::IdMetricsStream, "get_ws", device_metrics::get_ws}};
 const Route kDeviceTypes[] = {TODO_RESOURCE};
 const Route kEndpoints[] = {
     {V::get, Pattern::Scope, "get_many", kTodo},
     {V::get, Pattern::Id, "get_single", kTodo},
 };
-const Route kFacilities[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kFacilities[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", facility_metrics::get_ws}};
 const Route kFileGroups[] = {TODO_RESOURCE};
 const Route kFileInfos[] = {{V::get, Pattern::Id, "get_single", kTodo}};
 const Route kFiles[] = {{V::get, Pattern::Id, "get", kTodo}};
@@ -71,7 +71,7 @@ const Route kSshKeys[] = {
     {V::post, Pattern::Scope, "post", ssh_keys::post, true},
 };
 const Route kTags[] = {TODO_RESOURCE};
-const Route kTeams[] = {MODULE_ROUTES(teams), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kTeams[] = {MODULE_ROUTES(teams), {V::get, Pattern::IdMetricsStream, "get_ws", team_metrics::get_ws}};
 const Route kTemplates[] = {TODO_RESOURCE};
 const Route kTokenAuth[] = {{V::post, Pattern::Scope, "create_token", tokens::create_token, true}};
 const Route kTokenRefresh[] = {{V::post, Pattern::Scope, "refresh_token", tokens::refresh_token, true}};
@@ -79,7 +79,7 @@ const Route kUsers[] = {
     {V::get, Pattern::Scope, "get_many", users::get_many},
     {V::get, Pattern::Id, "get_single", users::get_single},
     {V::post, Pattern::Scope, "post", users::post, true},
-    {V::get, Pattern::IdMetricsStream, "get_ws", kTodo},
+    {V::get, Pattern::IdMetricsStream, "get_ws", user_metrics::get_ws},
 };
 
 const Scope kScopes[] = {
