@@ -59,9 +59,9 @@ grpc::Status unimplemented(const MethodDescriptor* m) {
 
 // Which records a list request's filter keeps: an `ids` list, when not empty, keeps those
 // ids; each text of the filter that is set keeps the records whose field of the same name
-// (or that name with "_id") holds that text, or whose list of that name with "s" holds it;
-// each optional bool that is set keeps the records whose bool of the same name equals it.
-// Records deleted without hard_delete are left out.
+// (or that name with "_id" or "_user_id") holds that text, or whose list of that name with
+// "s" holds it; each optional bool that is set keeps the records whose bool of the same name
+// equals it. Records deleted without hard_delete are left out.
 struct Filter {
   struct Text {
     const FieldDescriptor* in_filter;
@@ -98,6 +98,7 @@ struct Filter {
       }
       const FieldDescriptor* r = type->FindFieldByName(c->name());
       if (!r) r = type->FindFieldByName(c->name() + "_id");
+      if (!r) r = type->FindFieldByName(c->name() + "_user_id");  // created_by: created_by_user_id
       if (!add(texts, c, r, FieldDescriptor::TYPE_STRING, false))
         add(lists, c, type->FindFieldByName(c->name() + "s"), FieldDescriptor::TYPE_STRING, true);
     }

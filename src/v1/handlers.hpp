@@ -23,14 +23,20 @@ namespace tokens { Handler create_token(Context&); Handler refresh_token(Context
   TARVEX_RESOURCE_HANDLERS(kResource)         \
   }
 TARVEX_RESOURCE_MODULE(api_keys)
+TARVEX_RESOURCE_MODULE(applications)
+TARVEX_RESOURCE_MODULE(data_sources)
 TARVEX_RESOURCE_MODULE(invites)
+TARVEX_RESOURCE_MODULE(lambda_trigger_types)
+TARVEX_RESOURCE_MODULE(lambdas)
 TARVEX_RESOURCE_MODULE(linked_accounts)
 TARVEX_RESOURCE_MODULE(plans)
 TARVEX_RESOURCE_MODULE(roles)
 TARVEX_RESOURCE_MODULE(service_instances)
 TARVEX_RESOURCE_MODULE(services)
 TARVEX_RESOURCE_MODULE(ssh_keys)
+TARVEX_RESOURCE_MODULE(tags)
 TARVEX_RESOURCE_MODULE(teams)
+TARVEX_RESOURCE_MODULE(templates)
 TARVEX_RESOURCE_MODULE(users)
 
 // Metrics modules: each declares its stream; one session serves them all.

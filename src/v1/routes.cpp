@@ -31,10 +31,10 @@ const Route kApiKeys[] = {
     {V::get, Pattern::Id, "get_single", api_keys::get_single},
     {V::post, Pattern::Scope, "post", api_keys::post, true},
 };
-const Route kApplications[] = {TODO_RESOURCE};
+const Route kApplications[] = {MODULE_ROUTES(applications)};
 const Route kChasses[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", chassis_metrics::get_ws}};
 const Route kChassisTypes[] = {TODO_RESOURCE};
-const Route kDataSources[] = {TODO_RESOURCE};
+const Route kDataSources[] = {MODULE_ROUTES(data_sources)};
 const Route kDevices[] = {TODO_RESOURCE,
                           {V::get, Pattern::IdMetrics, "get", device_metrics::get},
                           {V::get, Pattern::IdMetricsStream, "get_ws", device_metrics::get_ws}};
@@ -57,8 +57,8 @@ const Route kInvites[] = {
     {V::get, Pattern::Id, "get_single", invites::get_single},
     {V::post, Pattern::Scope, "post", invites::post, true},
 };
-const Route kLambdas[] = {TODO_RESOURCE};
-const Route kLambdaTriggerTypes[] = {TODO_RESOURCE};
+const Route kLambdas[] = {MODULE_ROUTES(lambdas)};
+const Route kLambdaTriggerTypes[] = {MODULE_ROUTES(lambda_trigger_types)};
 const Route kLinkedAccounts[] = {MODULE_ROUTES(linked_accounts)};
 const Route kPlans[] = {MODULE_ROUTES(plans)};
 const Route kRoles[] = {MODULE_ROUTES(roles)};
@@ -70,9 +70,9 @@ const Route kSshKeys[] = {
     {V::get, Pattern::Id, "get_single", ssh_keys::get_single},
     {V::post, Pattern::Scope, "post", ssh_keys::post, true},
 };
-const Route kTags[] = {TODO_RESOURCE};
+const Route kTags[] = {MODULE_ROUTES(tags)};
 const Route kTeams[] = {MODULE_ROUTES(teams), {V::get, Pattern::IdMetricsStream, "get_ws", team_metrics::get_ws}};
-const Route kTemplates[] = {TODO_RESOURCE};
+const Route kTemplates[] = {MODULE_ROUTES(templates)};
 const Route kTokenAuth[] = {{V::post, Pattern::Scope, "create_token", tokens::create_token, true}};
 const Route kTokenRefresh[] = {{V::post, Pattern::Scope, "refresh_token", tokens::refresh_token, true}};
 const Route kUsers[] = {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
 
+#include "json/writer.hpp"
 #include "stack.hpp"
 #include "support/ws_client.hpp"
 
@@ -46,6 +48,33 @@ class Tour : public ::testing::Test {
   static std::string text_of(const std::string& body, const std::string& key) {
     std::smatch m;
     return std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\"")) ? m[1].str() : "";
+  }
+  // Creates one record of the collection at `path` (envelope key `key`), finds it in the
+  // list that `query(id)` asks for, renames it, reads it and deletes it.
+  static void create_list_update_delete(const std::string& path, const std::string& key, const std::string& fields,
+                                        const std::function<std::string(const std::string&)>& query) {
+    HttpResponse created = with_token("POST", path, "{\"" + key + "\":{" + fields + "}}");
+    ASSERT_EQ(created.status, 200) << path << ": " << created.body;
+    ASSERT_TRUE(created.body.starts_with("{\"" + key + "\":{")) << created.body;
+    std::string id = text_of(created.body, "id");
+    ASSERT_FALSE(id.empty()) << created.body;
+    EXPECT_FALSE(text_of(created.body, "createdAt").empty()) << created.body;
+
+    HttpResponse listed = with_token("GET", path + query(id));
+    EXPECT_EQ(listed.status, 200) << path + query(id);
+    EXPECT_NE(listed.body.find("\"" + id + "\""), std::string::npos) << listed.body;
+
+    HttpResponse updated = with_token("PUT", path, "[{\"id\":\"" + id + "\",\"name\":\"renamed\"}]");
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(text_of(updated.body, "name"), "renamed");
+    EXPECT_EQ(text_of(updated.body, "createdAt"), text_of(created.body, "createdAt"));
+    HttpResponse read = with_token("GET", path + "/" + id);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, updated.body);
+
+    EXPECT_EQ(with_token("DELETE", path + "/" + id).status, 204);
+    EXPECT_EQ(with_token("GET", path + "/" + id).status, 404);
+    EXPECT_EQ(with_token("GET", path + query(id)).body.find("\"" + id + "\""), std::string::npos);
   }
 };
 Stack* Tour::stack_ = nullptr;
@@ -103,12 +132,81 @@ TEST_F(Tour, ATeamIsCreatedListedReadAndDeleted) {
   EXPECT_NE(gone.body.find(id), std::string::npos) << gone.body;
 }
 
+TEST_F(Tour, CredentialsTheUserServiceDoesNotTakeAreRefused) {
+  for (const char* auth : {"Bearer not-a-token", "Basic ZGVtbzp3cm9uZw=="}) {
+    HttpResponse r = stack_->request("GET", "/v1/teams", {{"authorization", auth}});
+    EXPECT_EQ(r.status, 401) << auth << ": " << r.body;
+  }
+  std::string quoted;  // the JSON writer's form: base64 in quotes
+  json::write_base64(quoted, stack_->standin.demo_user + ":" + stack_->standin.demo_password);
+  std::string basic = "Basic " + quoted.substr(1, quoted.size() - 2);
+  EXPECT_EQ(stack_->request("GET", "/v1/teams", {{"authorization", basic}}).status, 200);
+}
+
 TEST_F(Tour, ATeamWithoutNameIsRefusedWithTheValidationErrors) {
   HttpResponse r = with_token("POST", "/v1/teams", R"({"team":{"name":""}})");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(text_of(r.body, "status"), "422");
   EXPECT_EQ(text_of(r.body, "code"), "name_empty");
   EXPECT_EQ(with_token("GET", "/v1/teams").body.find("\"name\":\"\""), std::string::npos);
+}
+
+TEST_F(Tour, ALambdaIsMadeOnATriggerTypeListedByAFlagReadAndDeleted) {
+  // Trigger types come with the platform; the flags pick where they run.
+  HttpResponse at_devices = with_token("GET", "/v1/lambdaTriggerTypes?filter[runsAtDevices]=true");
+  ASSERT_EQ(at_devices.status, 200) << at_devices.body;
+  EXPECT_TRUE(at_devices.body.starts_with(R"({"lambda_trigger_types":[)")) << at_devices.body;
+  EXPECT_NE(at_devices.body.find(R"("name":"device-boot")"), std::string::npos) << at_devices.body;
+  EXPECT_EQ(at_devices.body.find(R"("runsAtDevices":false)"), std::string::npos) << at_devices.body;
+  std::string trigger = text_of(at_devices.body, "id");
+  ASSERT_FALSE(trigger.empty());
+  HttpResponse devices_only = with_token("GET", "/v1/lambdaTriggerTypes?filter[runsAtDevices]=true&filter[runsAtControlPlane]=no");
+  EXPECT_NE(devices_only.body.find(R"("name":"device-boot")"), std::string::npos) << devices_only.body;
+  EXPECT_EQ(devices_only.body.find(R"("runsAtControlPlane":true)"), std::string::npos) << devices_only.body;
+
+  HttpResponse lambda = with_token("POST", "/v1/lambdas",
+                                   R"({"lambda":{"name":"tour lambda","triggerTypeId":")" + trigger +
+                                       R"(","script":"return 1","scriptContentType":"text/x-lua","runAt":{"allDevices":true}}})");
+  ASSERT_EQ(lambda.status, 200) << lambda.body;
+  std::string id = text_of(lambda.body, "id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(lambda.body.find(R"("runAt":{"tagIds":[],"allDevices":true})"), std::string::npos) << lambda.body;
+  HttpResponse by_trigger = with_token("GET", "/v1/lambdas?filter[triggerType]=" + trigger);
+  EXPECT_NE(by_trigger.body.find(id), std::string::npos) << by_trigger.body;
+  EXPECT_EQ(with_token("GET", "/v1/lambdas/" + id).body, lambda.body);
+
+  EXPECT_EQ(with_token("DELETE", "/v1/lambdas/" + id).status, 204);
+  EXPECT_EQ(with_token("GET", "/v1/lambdas/" + id).status, 404);
+}
+
+TEST_F(Tour, ADataSourceIsCreatedListedByNameUpdatedAndDeleted) {
+  create_list_update_delete("/v1/dataSources", "dataSource",
+                            R"("type":"DST_Prometheus","name":"tour metrics","url":"http://127.0.0.1:9090")",
+                            [](const std::string&) { return std::string("?filter[name]=tour%20metrics"); });
+}
+
+TEST_F(Tour, AnApplicationIsCreatedListedUpdatedAndDeleted) {
+  create_list_update_delete("/v1/applications", "application", R"("name":"tour app","runAtDeviceId":"d-1")",
+                            [](const std::string&) { return std::string("?filter[name]=ignored"); });
+}
+
+TEST_F(Tour, ATemplateIsCreatedListedByItsCreatorUpdatedAndDeleted) {
+  create_list_update_delete("/v1/templates", "template",
+                            R"("name":"tour template","contents":"a\nb","createdByUserId":"tour-maker")",
+                            [](const std::string&) { return std::string("?createdBy=tour-maker"); });
+  EXPECT_EQ(with_token("GET", "/v1/templates?createdBy=nobody").body, R"({"templates":[]})");
+}
+
+TEST_F(Tour, ATagIsCreatedListedByIdUpdatedAndDeleted) {
+  HttpResponse other = with_token("POST", "/v1/tags", R"({"tag":{"name":"other","htmlColor":"#ff0000"}})");
+  ASSERT_EQ(other.status, 200) << other.body;
+  const std::string other_id = text_of(other.body, "id");
+  create_list_update_delete("/v1/tags", "tag", R"("name":"tour tag","htmlColor":"#00ff00")",
+                            [](const std::string& id) { return "?filter[ids]=" + id + ",,unknown"; });
+  // The list holds only the ids asked for.
+  EXPECT_EQ(with_token("GET", "/v1/tags?filter[ids]=" + other_id).body,
+            "{\"tags\":[" + other.body.substr(7, other.body.size() - 8) + "]}");
+  EXPECT_EQ(with_token("DELETE", "/v1/tags/" + other_id).status, 204);
 }
 
 TEST_F(Tour, AServiceWithAPlanIsProvisionedAndCheckedOut) {

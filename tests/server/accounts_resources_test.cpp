@@ -4,6 +4,7 @@
 
 #include "json/codec.hpp"
 #include "support/gateway.hpp"
+#include "support/resource_checks.hpp"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "tarvex/user/v1/teams_rpc.pb.h"
@@ -14,10 +15,6 @@ namespace {
 namespace uv1 = tarvex::user::v1;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Opt = std::optional<std::string>;
-const std::pair<std::string, std::string> kJson = {"content-type", "application/json"};
-const std::pair<std::string, std::string> kBearer = {"authorization", "Bearer t"};
-// A reply whose field 1 is an empty record: every Find<X>/Create<X>/Update<X> reply here.
-const std::string kEmptyRecordReply("\x0a\x00", 2);
 
 std::string json_of(const google::protobuf::Message& m) {
   std::string out;
@@ -32,12 +29,7 @@ class Accounts : public ::testing::Test {
   void SetUp() override { gw->user.clear(); }
   static Gateway* gw;
 
-  static std::vector<RecordedCall> user_calls() {
-    std::vector<RecordedCall> out;
-    for (auto& c : gw->user.calls())
-      if (!c.method.ends_with("/Noop")) out.push_back(c);
-    return out;
-  }
+  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
   static HttpResponse post(const std::string& target, const std::string& body, Headers h = {kBearer}) {
     h.push_back(kJson);
     return gw->request("POST", target, h, body);
@@ -46,56 +38,28 @@ class Accounts : public ::testing::Test {
 Gateway* Accounts::gw = nullptr;
 
 TEST_F(Accounts, CredentialsPerRoute) {
-  struct Route {
-    std::string method, target, body;
-    std::vector<std::string> rpcs;
-    bool plain;
-  };
-  const std::vector<Route> routes = {
-      {"GET", "/v1/users", "", {"FindAccounts"}, false},
-      {"GET", "/v1/users/u1", "", {"FindAccount"}, false},
-      {"POST", "/v1/users", R"({"user":{}})", {"ValidateAccount", "CreateAccount"}, true},
-      {"DELETE", "/v1/invites/i1", "", {"DeleteInvite"}, false},
-      {"GET", "/v1/invites", "", {"FindInvites"}, false},
-      {"GET", "/v1/invites/i1", "", {"FindInvite"}, false},
-      {"POST", "/v1/invites", R"({"invite":{}})", {"ValidateInvite", "CreateInvite"}, false},
-      {"DELETE", "/v1/linkedAccounts/l1", "", {"DeleteLinkedAccount"}, false},
-      {"GET", "/v1/linkedAccounts", "", {"FindLinkedAccounts"}, false},
-      {"GET", "/v1/linkedAccounts/l1", "", {"FindLinkedAccount"}, false},
-      {"POST", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "CreateLinkedAccount"}, false},
-      {"PUT", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "UpdateLinkedAccount"}, false},
-      {"GET", "/v1/actionConfirmEmails/x", "", {"AfterConfirmEmail"}, true},
-      {"GET", "/v1/actionAcceptInvites/x", "", {"AfterAcceptInvite"}, true},
-  };
-  struct Cred {
-    Opt header;
-    int refused;  // the answer of a route that forwards credentials; 0: it passes
-  };
-  for (const Cred& cred : std::vector<Cred>{{std::nullopt, 401}, {"Bearer a.b", 0}, {"Basic dTpw", 0}, {"Token x", 500}}) {
-    for (const Route& r : routes) {
-      gw->user.clear();
-      for (const char* m : {"FindAccount", "CreateAccount", "FindInvite", "CreateInvite", "FindLinkedAccount",
-                            "CreateLinkedAccount", "UpdateLinkedAccount"})
-        gw->user.always(m, Reply::bytes(kEmptyRecordReply));
-      Headers h;
-      if (!r.body.empty()) h.push_back(kJson);
-      if (cred.header) h.emplace_back("authorization", *cred.header);
-      auto resp = gw->request(r.method, r.target, h, r.body);
-      const std::string what = r.method + " " + r.target + " with " + cred.header.value_or("(none)");
-      auto calls = user_calls();
-      if (cred.refused && !r.plain) {
-        EXPECT_EQ(resp.status, cred.refused) << what;
-        EXPECT_TRUE(calls.empty()) << what;
-        continue;
-      }
-      EXPECT_EQ(resp.status, r.method == "DELETE" ? 204 : 200) << what << ": " << resp.body;
-      ASSERT_EQ(calls.size(), r.rpcs.size()) << what;
-      for (size_t i = 0; i < calls.size(); ++i) {
-        EXPECT_EQ(calls[i].method, "/tarvex.user.v1.User/" + r.rpcs[i]) << what;
-        EXPECT_EQ(calls[i].header("authorization"), r.plain ? Opt() : cred.header) << what;
-      }
-    }
-  }
+  for (const char* m : {"FindAccount", "CreateAccount", "FindInvite", "CreateInvite", "FindLinkedAccount",
+                        "CreateLinkedAccount", "UpdateLinkedAccount"})
+    gw->user.always(m, Reply::bytes(kEmptyRecordReply));
+  expect_credentials(
+      *gw,
+      {
+          {"GET", "/v1/users", "", {"FindAccounts"}},
+          {"GET", "/v1/users/u1", "", {"FindAccount"}},
+          {"POST", "/v1/users", R"({"user":{}})", {"ValidateAccount", "CreateAccount"}, true},
+          {"DELETE", "/v1/invites/i1", "", {"DeleteInvite"}},
+          {"GET", "/v1/invites", "", {"FindInvites"}},
+          {"GET", "/v1/invites/i1", "", {"FindInvite"}},
+          {"POST", "/v1/invites", R"({"invite":{}})", {"ValidateInvite", "CreateInvite"}},
+          {"DELETE", "/v1/linkedAccounts/l1", "", {"DeleteLinkedAccount"}},
+          {"GET", "/v1/linkedAccounts", "", {"FindLinkedAccounts"}},
+          {"GET", "/v1/linkedAccounts/l1", "", {"FindLinkedAccount"}},
+          {"POST", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "CreateLinkedAccount"}},
+          {"PUT", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "UpdateLinkedAccount"}},
+          {"GET", "/v1/actionConfirmEmails/x", "", {"AfterConfirmEmail"}, true},
+          {"GET", "/v1/actionAcceptInvites/x", "", {"AfterAcceptInvite"}, true},
+      },
+      {{std::nullopt, 401}, {"Bearer a.b"}, {"Basic dTpw"}, {"Token x", 500}});
 }
 
 TEST_F(Accounts, FiltersReachTheServiceAsExactBytes) {
@@ -122,10 +86,7 @@ TEST_F(Accounts, FiltersReachTheServiceAsExactBytes) {
     if (user) f->set_user(*user);
     return r.SerializeAsString();
   };
-  struct Case {
-    std::string target, bytes;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ListRequestCase> cases = {
       // The filter is always sent, empty when nothing matched.
       {"/v1/users", std::string("\x0a\x00", 2)},
       {"/v1/users?filter[email]", users("")},
@@ -161,14 +122,7 @@ TEST_F(Accounts, FiltersReachTheServiceAsExactBytes) {
       {"/v1/linkedAccounts?&&filter[user]=a&&", linked({}, {}, "a")},
       {"/v1/linkedAccounts??filter[user]=a", linked({}, {}, "a")},
   };
-  for (const Case& c : cases) {
-    gw->user.clear();
-    auto r = gw->get(c.target, {kBearer});
-    EXPECT_EQ(r.status, 200) << c.target;
-    auto calls = user_calls();
-    ASSERT_EQ(calls.size(), 1u) << c.target;
-    EXPECT_EQ(calls[0].request, c.bytes) << c.target;
-  }
+  expect_list_requests(*gw, cases, {kBearer});
   // Only get_many reads a query.
   gw->user.clear();
   gw->user.always("FindLinkedAccount", Reply::bytes(kEmptyRecordReply));
