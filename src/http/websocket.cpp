@@ -31,9 +31,8 @@ Response refusal(unsigned status, std::string reason) {
 
 }  // namespace
 
-void teardown(beast::role_type role, Tap& t, beast::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, t.next_layer().socket(), ec);
+void teardown(beast::role_type, Tap& t, beast::error_code& ec) {
+  t.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
 std::optional<Response> refuse_handshake(const Request& req) {

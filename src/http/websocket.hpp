@@ -4,6 +4,7 @@
 // close, are ours, so a thin layer under Beast can replace what Beast would write there.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -69,11 +70,14 @@ class Tap {
   beast::tcp_stream s_;
 };
 
+// After the close frame the server shuts its sending side at once (RFC 6455 7.1.1: the
+// server closes first) instead of waiting for the client's end, which may never come.
 void teardown(beast::role_type role, Tap& t, beast::error_code& ec);
 template <class Handler>
 void async_teardown(beast::role_type role, Tap& t, Handler&& h) {
-  using boost::beast::async_teardown;
-  async_teardown(role, t.next_layer(), std::forward<Handler>(h));
+  beast::error_code ec;
+  teardown(role, t, ec);
+  asio::post(t.get_executor(), [h = std::forward<Handler>(h), ec]() mutable { std::move(h)(ec); });
 }
 
 using Stream = beast::websocket::stream<Tap>;
