@@ -325,6 +325,8 @@ Stream::~Stream() {
   state_->release();
 }
 
+void Stream::cancel() { state_->ctx.TryCancel(); }
+
 asio::awaitable<Expected<bool>> Stream::next(google::protobuf::Message& out) {
   auto st = state_;
   if (st->held) st->read();

@@ -83,6 +83,8 @@ class Stream {
 
   // true: `out` holds the next message; false: the stream ended with OK.
   asio::awaitable<Expected<bool>> next(google::protobuf::Message& out);
+  // Cancels the call: a `next` that waits, now or later, ends with code 1 (Cancelled).
+  void cancel();
 
  private:
   std::shared_ptr<State> state_;

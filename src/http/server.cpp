@@ -103,6 +103,7 @@ const std::string& date_header() {
 
 asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool keep_alive, Response r) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  if (!r.reason.empty()) res.reason(r.reason);
   for (auto& [k, v] : r.headers) res.insert(k, v);
   res.set(bhttp::field::date, date_header());
   // Error bodies carry no content type and may echo input: no browser may sniff them as HTML.
