@@ -35,20 +35,20 @@ const Route kApplications[] = {MODULE_ROUTES(applications)};
 const Route kChasses[] = {MODULE_ROUTES(chasses), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
 const Route kChassisTypes[] = {MODULE_ROUTES(chassis_types)};
 const Route kDataSources[] = {MODULE_ROUTES(data_sources)};
-const Route kDevices[] = {TODO_RESOURCE,
+const Route kDevices[] = {MODULE_ROUTES(devices),
                           {V::get, Pattern::IdMetrics, "get", kTodo},
                           {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
-const Route kDeviceTypes[] = {TODO_RESOURCE};
+const Route kDeviceTypes[] = {MODULE_ROUTES(device_types)};
 const Route kEndpoints[] = {
-    {V::get, Pattern::Scope, "get_many", kTodo},
-    {V::get, Pattern::Id, "get_single", kTodo},
+    {V::get, Pattern::Scope, "get_many", endpoints::get_many},
+    {V::get, Pattern::Id, "get_single", endpoints::get_single},
 };
 const Route kFacilities[] = {MODULE_ROUTES(facilities), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
 const Route kFileGroups[] = {TODO_RESOURCE};
 const Route kFileInfos[] = {{V::get, Pattern::Id, "get_single", kTodo}};
 const Route kFiles[] = {{V::get, Pattern::Id, "get", kTodo}};
-const Route kHats[] = {TODO_RESOURCE};
-const Route kHatTypes[] = {TODO_RESOURCE};
+const Route kHats[] = {MODULE_ROUTES(hats)};
+const Route kHatTypes[] = {MODULE_ROUTES(hat_types)};
 const Route kHealth[] = {{V::get, Pattern::Scope, "get", health::get}};
 const Route kInfo[] = {{V::get, Pattern::Scope, "get", info::get}};
 const Route kInvites[] = {
