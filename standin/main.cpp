@@ -17,6 +17,7 @@
 #include "service.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "tarvex/user/v1/files.pb.h"
+#include "tarvex/user/v1/lambdas.pb.h"
 #include "tarvex/user/v1/teams.pb.h"
 
 namespace {
@@ -65,6 +66,23 @@ bool seed(State& state, const std::string& user, const std::string& password, in
   info.set_size(static_cast<uint32_t>(file.content.size()));
   if (!state.records.create(info).ok()) return false;
   state.files.emplace(kDemoFileId, std::move(file));
+
+  // Lambdas name their trigger type: a few that run at the control plane, at devices or both.
+  struct TriggerType {
+    const char* name;
+    const char* description;
+    bool control_plane, devices;
+  };
+  for (const TriggerType& t : {TriggerType{"schedule", "runs on a timer", true, false},
+                               TriggerType{"device-boot", "runs when a device starts", false, true},
+                               TriggerType{"webhook", "runs on an HTTP call", true, true}}) {
+    tarvex::user::v1::LambdaTriggerType type;
+    type.set_name(t.name);
+    type.set_description(t.description);
+    type.set_runs_at_control_plane(t.control_plane);
+    type.set_runs_at_devices(t.devices);
+    if (!state.records.create(type).ok()) return false;
+  }
 
   for (int i = 1; i <= teams; ++i) {
     tarvex::user::v1::Team team;

@@ -17,7 +17,9 @@ namespace pb = google::protobuf;
 namespace {
 
 const resource::Resource* const kResources[] = {
-    &v1::api_keys::kResource, &v1::applications::kResource, &v1::invites::kResource,
+    &v1::api_keys::kResource, &v1::applications::kResource, &v1::chasses::kResource,
+    &v1::chassis_types::kResource, &v1::data_sources::kResource, &v1::facilities::kResource,
+    &v1::invites::kResource, &v1::lambda_trigger_types::kResource, &v1::lambdas::kResource,
     &v1::linked_accounts::kResource, &v1::plans::kResource, &v1::roles::kResource,
     &v1::service_instances::kResource, &v1::services::kResource, &v1::ssh_keys::kResource,
     &v1::tags::kResource, &v1::teams::kResource, &v1::templates::kResource, &v1::users::kResource,

@@ -153,9 +153,10 @@ void parse_filter(const Resource& r, const http::Request& req, pb::Message& filt
         break;
       }
       case Kind::Bool: refl->SetBool(&filter, fd, *value == "true"); break;
-      case Kind::Enum: {
+      case Kind::Enum:
+      case Kind::EnumOrUnset: {
         const auto* ev = fd->enum_type()->FindValueByName(std::string(f.prefix) + std::string(*value));
-        refl->SetEnumValue(&filter, fd, ev ? ev->number() : 0);
+        if (ev || f.kind == Kind::Enum) refl->SetEnumValue(&filter, fd, ev ? ev->number() : 0);
         break;
       }
     }

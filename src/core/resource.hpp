@@ -26,6 +26,7 @@ enum class Kind {
   List,  // cut at every ",", empty pieces kept
   Bool,  // true for exactly "true"
   Enum,  // prefix + value names the enumeration value; unknown names give its zero value
+  EnumOrUnset,  // as Enum, but a value that names nothing leaves the field unset
 };
 
 struct Filter {

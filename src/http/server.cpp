@@ -15,6 +15,7 @@
 #include <csignal>
 #include <ctime>
 #include <list>
+#include <malloc.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ namespace {
 constexpr auto kHeadTimeout = 5s;  // keep-alive idle time and time to receive a request head
 constexpr auto kGracefulLimit = 30s;
 constexpr size_t kHeaderLimit = 32768;
+constexpr size_t kTrimAfterDrop = 256;  // connections
+constexpr int kMmapThreshold = 256 * 1024;
 
 struct Worker;
 
@@ -357,6 +360,9 @@ tcp::acceptor listen(asio::io_context& ctx, const tcp::endpoint& ep, int backlog
 
 void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor& acceptor, std::span<const Scope> scopes, const AppState& state,
            const ServerSettings& settings) {
+  // Large buffers (bodies, replies) come from mmap and go back on free: glibc's moving
+  // threshold would otherwise keep every size once seen inside the arenas for good.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (size_t i = 0; i < settings.workers; ++i) {
@@ -405,6 +411,25 @@ void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor&
     wait_drained();
   };
   signals.async_wait(on_signal);
+
+  // After a burst of connections the workers' allocator arenas keep their freed pages;
+  // hand them back once the load has clearly gone, not while it lasts.
+  asio::steady_timer trim(main_ctx);
+  size_t high = 0;
+  std::function<void()> trim_when_quiet = [&] {
+    size_t open = 0;
+    for (auto& w : workers) open += w->connections.load(std::memory_order_relaxed);
+    high = std::max(high, open);
+    if (high - open >= kTrimAfterDrop) {
+      malloc_trim(0);
+      high = open;
+    }
+    trim.expires_after(2s);
+    trim.async_wait([&](beast::error_code e) {
+      if (!e) trim_when_quiet();
+    });
+  };
+  trim_when_quiet();
   main_ctx.run();
   // Workers and gRPC completions may still hold work: leave them running, the caller ends
   // the process now.

@@ -23,7 +23,13 @@ namespace tokens { Handler create_token(Context&); Handler refresh_token(Context
   }
 TARVEX_RESOURCE_MODULE(api_keys)
 TARVEX_RESOURCE_MODULE(applications)
+TARVEX_RESOURCE_MODULE(chasses)
+TARVEX_RESOURCE_MODULE(chassis_types)
+TARVEX_RESOURCE_MODULE(data_sources)
+TARVEX_RESOURCE_MODULE(facilities)
 TARVEX_RESOURCE_MODULE(invites)
+TARVEX_RESOURCE_MODULE(lambda_trigger_types)
+TARVEX_RESOURCE_MODULE(lambdas)
 TARVEX_RESOURCE_MODULE(linked_accounts)
 TARVEX_RESOURCE_MODULE(plans)
 TARVEX_RESOURCE_MODULE(roles)

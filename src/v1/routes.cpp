@@ -32,9 +32,9 @@ const Route kApiKeys[] = {
     {V::post, Pattern::Scope, "post", api_keys::post, true},
 };
 const Route kApplications[] = {MODULE_ROUTES(applications)};
-const Route kChasses[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
-const Route kChassisTypes[] = {TODO_RESOURCE};
-const Route kDataSources[] = {TODO_RESOURCE};
+const Route kChasses[] = {MODULE_ROUTES(chasses), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kChassisTypes[] = {MODULE_ROUTES(chassis_types)};
+const Route kDataSources[] = {MODULE_ROUTES(data_sources)};
 const Route kDevices[] = {TODO_RESOURCE,
                           {V::get, Pattern::IdMetrics, "get", kTodo},
                           {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
@@ -43,7 +43,7 @@ const Route kEndpoints[] = {
     {V::get, Pattern::Scope, "get_many", kTodo},
     {V::get, Pattern::Id, "get_single", kTodo},
 };
-const Route kFacilities[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kFacilities[] = {MODULE_ROUTES(facilities), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
 const Route kFileGroups[] = {TODO_RESOURCE};
 const Route kFileInfos[] = {{V::get, Pattern::Id, "get_single", kTodo}};
 const Route kFiles[] = {{V::get, Pattern::Id, "get", kTodo}};
@@ -57,8 +57,8 @@ const Route kInvites[] = {
     {V::get, Pattern::Id, "get_single", invites::get_single},
     {V::post, Pattern::Scope, "post", invites::post, true},
 };
-const Route kLambdas[] = {TODO_RESOURCE};
-const Route kLambdaTriggerTypes[] = {TODO_RESOURCE};
+const Route kLambdas[] = {MODULE_ROUTES(lambdas)};
+const Route kLambdaTriggerTypes[] = {MODULE_ROUTES(lambda_trigger_types)};
 const Route kLinkedAccounts[] = {MODULE_ROUTES(linked_accounts)};
 const Route kPlans[] = {MODULE_ROUTES(plans)};
 const Route kRoles[] = {MODULE_ROUTES(roles)};

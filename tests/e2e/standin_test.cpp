@@ -18,6 +18,7 @@
 #include "tarvex/user/v1/device_types_rpc.pb.h"
 #include "tarvex/user/v1/devices_rpc.pb.h"
 #include "tarvex/user/v1/files_rpc.pb.h"
+#include "tarvex/user/v1/lambdas_rpc.pb.h"
 #include "tarvex/user/v1/teams_rpc.pb.h"
 
 namespace tarvex::testing {
@@ -192,6 +193,26 @@ TEST_F(StandinTest, ListsHonourTheIdsAndTextsOfTheirFilter) {
   ASSERT_TRUE(user("FindTeams", by_owner, &teams).ok());
   ASSERT_EQ(teams.teams_size(), 1);
   EXPECT_EQ(teams.teams(0).name(), "owned");
+}
+
+TEST_F(StandinTest, SeededTriggerTypesAreListedByTheFlagsOfTheirFilter) {
+  using OptBool = std::optional<bool>;
+  auto names = [&](OptBool control_plane, OptBool devices) {
+    uv1::FindLambdaTriggerTypesRequest req;
+    req.mutable_filter();
+    if (control_plane) req.mutable_filter()->set_runs_at_control_plane(*control_plane);
+    if (devices) req.mutable_filter()->set_runs_at_devices(*devices);
+    uv1::FindLambdaTriggerTypesResponse reply;
+    EXPECT_TRUE(user("FindLambdaTriggerTypes", req, &reply).ok());
+    std::vector<std::string> got;
+    for (auto& t : reply.lambda_trigger_types()) got.push_back(t.name());
+    return got;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names({}, {}), (Names{"schedule", "device-boot", "webhook"}));
+  EXPECT_EQ(names({}, true), (Names{"device-boot", "webhook"}));
+  EXPECT_EQ(names(false, {}), (Names{"device-boot"}));
+  EXPECT_EQ(names(true, true), (Names{"webhook"}));
 }
 
 // A text may also be held by the record's list of that name with "s"; an optional bool that

@@ -150,6 +150,75 @@ TEST_F(Tour, ATeamWithoutNameIsRefusedWithTheValidationErrors) {
   EXPECT_EQ(with_token("GET", "/v1/teams").body.find("\"name\":\"\""), std::string::npos);
 }
 
+TEST_F(Tour, ALambdaIsMadeOnATriggerTypeListedByAFlagReadAndDeleted) {
+  // Trigger types come with the platform; the flags pick where they run.
+  HttpResponse at_devices = with_token("GET", "/v1/lambdaTriggerTypes?filter[runsAtDevices]=true");
+  ASSERT_EQ(at_devices.status, 200) << at_devices.body;
+  EXPECT_TRUE(at_devices.body.starts_with(R"({"lambda_trigger_types":[)")) << at_devices.body;
+  EXPECT_NE(at_devices.body.find(R"("name":"device-boot")"), std::string::npos) << at_devices.body;
+  EXPECT_EQ(at_devices.body.find(R"("runsAtDevices":false)"), std::string::npos) << at_devices.body;
+  std::string trigger = text_of(at_devices.body, "id");
+  ASSERT_FALSE(trigger.empty());
+  HttpResponse devices_only = with_token("GET", "/v1/lambdaTriggerTypes?filter[runsAtDevices]=true&filter[runsAtControlPlane]=no");
+  EXPECT_NE(devices_only.body.find(R"("name":"device-boot")"), std::string::npos) << devices_only.body;
+  EXPECT_EQ(devices_only.body.find(R"("runsAtControlPlane":true)"), std::string::npos) << devices_only.body;
+
+  HttpResponse lambda = with_token("POST", "/v1/lambdas",
+                                   R"({"lambda":{"name":"tour lambda","triggerTypeId":")" + trigger +
+                                       R"(","script":"return 1","scriptContentType":"text/x-lua","runAt":{"allDevices":true}}})");
+  ASSERT_EQ(lambda.status, 200) << lambda.body;
+  std::string id = text_of(lambda.body, "id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(lambda.body.find(R"("runAt":{"tagIds":[],"allDevices":true})"), std::string::npos) << lambda.body;
+  HttpResponse by_trigger = with_token("GET", "/v1/lambdas?filter[triggerType]=" + trigger);
+  EXPECT_NE(by_trigger.body.find(id), std::string::npos) << by_trigger.body;
+  EXPECT_EQ(with_token("GET", "/v1/lambdas/" + id).body, lambda.body);
+
+  EXPECT_EQ(with_token("DELETE", "/v1/lambdas/" + id).status, 204);
+  EXPECT_EQ(with_token("GET", "/v1/lambdas/" + id).status, 404);
+}
+
+TEST_F(Tour, ADataSourceIsCreatedListedByNameUpdatedAndDeleted) {
+  create_list_update_delete("/v1/dataSources", "dataSource",
+                            R"("type":"DST_Prometheus","name":"tour metrics","url":"http://127.0.0.1:9090")",
+                            [](const std::string&) { return std::string("?filter[name]=tour%20metrics"); });
+}
+
+TEST_F(Tour, AChassisInAFacilityIsListedByItAndEverythingIsDeleted) {
+  HttpResponse facility = with_token("POST", "/v1/facilities", R"({"facility":{"name":"tour hall"}})");
+  ASSERT_EQ(facility.status, 200) << facility.body;
+  std::string facility_id = text_of(facility.body, "id");
+  ASSERT_FALSE(facility_id.empty()) << facility.body;
+
+  HttpResponse chassis = with_token("POST", "/v1/chasses",
+                                    R"({"chassis":{"name":"rack 1","type":"Rack","facilityId":")" + facility_id + R"("}})");
+  ASSERT_EQ(chassis.status, 200) << chassis.body;
+  std::string chassis_id = text_of(chassis.body, "id");
+  EXPECT_NE(chassis.body.find(R"("type":"Rack")"), std::string::npos) << chassis.body;
+  // Another chassis elsewhere, which the facility's list must leave out.
+  HttpResponse other = with_token("POST", "/v1/chasses", R"({"chassis":{"name":"loose"}})");
+  ASSERT_EQ(other.status, 200) << other.body;
+
+  HttpResponse listed = with_token("GET", "/v1/chasses?filter[facility]=" + facility_id);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, R"({"chasses":[)" + chassis.body.substr(11, chassis.body.size() - 12) + "]}");
+  EXPECT_EQ(with_token("GET", "/v1/chasses/" + chassis_id).body, chassis.body);
+
+  // Chassis types are read without credentials.
+  HttpResponse type = with_token("POST", "/v1/chassisTypes", R"({"chassisType":{"type":"Rack","model":"tour 42U"}})");
+  ASSERT_EQ(type.status, 200) << type.body;
+  std::string type_id = text_of(type.body, "id");
+  EXPECT_EQ(get("/v1/chassisTypes/" + type_id).body, type.body);
+  EXPECT_NE(get("/v1/chassisTypes?filter[ids]=" + type_id).body.find("\"tour 42U\""), std::string::npos);
+
+  for (const std::string& gone : {"/v1/chasses/" + chassis_id, "/v1/chasses/" + text_of(other.body, "id"),
+                                  "/v1/facilities/" + facility_id, "/v1/chassisTypes/" + type_id}) {
+    EXPECT_EQ(with_token("DELETE", gone).status, 204) << gone;
+    EXPECT_EQ(with_token("GET", gone).status, 404) << gone;
+  }
+  EXPECT_EQ(with_token("GET", "/v1/chasses?filter[facility]=" + facility_id).body, R"({"chasses":[]})");
+}
+
 TEST_F(Tour, AnApplicationIsCreatedListedUpdatedAndDeleted) {
   create_list_update_delete("/v1/applications", "application", R"("name":"tour app","runAtDeviceId":"d-1")",
                             [](const std::string&) { return std::string("?filter[name]=ignored"); });

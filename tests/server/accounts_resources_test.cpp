@@ -13,7 +13,6 @@ namespace tarvex::testing {
 namespace {
 
 namespace uv1 = tarvex::user::v1;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using Opt = std::optional<std::string>;
 
 std::string json_of(const google::protobuf::Message& m) {
@@ -22,20 +21,12 @@ std::string json_of(const google::protobuf::Message& m) {
   return out;
 }
 
-class Accounts : public ::testing::Test {
+class Accounts : public GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
-  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
   static HttpResponse post(const std::string& target, const std::string& body, Headers h = {kBearer}) {
-    h.push_back(kJson);
-    return gw->request("POST", target, h, body);
+    return send("POST", target, body, std::move(h));
   }
 };
-Gateway* Accounts::gw = nullptr;
 
 TEST_F(Accounts, CredentialsPerRoute) {
   for (const char* m : {"FindAccount", "CreateAccount", "FindInvite", "CreateInvite", "FindLinkedAccount",
@@ -299,33 +290,12 @@ TEST_F(Accounts, SignUpBodyRefusals) {
 }
 
 TEST_F(Accounts, InviteTypesWithoutANameCannotBeWritten) {
-  auto with_type = [](int type) {
-    uv1::Invite i;
-    i.set_id("i");
-    i.set_type(static_cast<uv1::InviteType>(type));
-    return i;
-  };
   for (int type : {2, 7, -1}) {
-    gw->user.clear();
-    const std::string text = "Json serialize error: Invalid variant " + std::to_string(type);
-    uv1::FindInviteResponse one;
-    *one.mutable_invite() = with_type(type);
-    uv1::FindInvitesResponse many;
-    *many.add_invites() = with_type(1);
-    *many.add_invites() = with_type(type);
-    uv1::CreateInviteResponse created;
-    *created.mutable_invite() = with_type(type);
-    gw->user.on("FindInvite", Reply::message(one));
-    gw->user.on("FindInvites", Reply::message(many));
-    gw->user.on("CreateInvite", Reply::message(created));
-    for (auto r : {gw->get("/v1/invites/i", {kBearer}), gw->get("/v1/invites", {kBearer}),
-                   post("/v1/invites", R"({"invite":{"type":"IT_JoinATeam"}})")}) {
-      EXPECT_EQ(r.status, 500) << type;
-      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(r.body, text);
-    }
-    // The invite was created all the same.
-    auto creates = gw->user.calls("CreateInvite");
+    uv1::Invite bad;
+    bad.set_id("i");
+    bad.set_type(static_cast<uv1::InviteType>(type));
+    auto creates = expect_unwritable(*gw, "Invite", "Invites", "/v1/invites", bad, R"({"invite":{"type":"IT_JoinATeam"}})",
+                                     "Json serialize error: Invalid variant " + std::to_string(type));
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0].parsed<uv1::CreateInviteRequest>().invite().type(), uv1::IT_JoinATeam);
   }

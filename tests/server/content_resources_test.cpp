@@ -13,7 +13,6 @@ namespace {
 
 namespace pb = google::protobuf;
 namespace uv1 = tarvex::user::v1;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using Opt = std::optional<std::string>;
 // A list request whose filter is present and empty.
 const std::string kEmptyFilter("\x0a\x00", 2);
@@ -91,21 +90,7 @@ const std::vector<Module> kModules = {
     {"/v1/tags", "Tag", "Tags", "tag", "tags", "tags"},
 };
 
-class Content : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
-  static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
-  static HttpResponse send(const std::string& method, const std::string& target, const std::string& body,
-                           Headers h = {kBearer}) {
-    h.push_back(kJson);
-    return gw->request(method, target, h, body);
-  }
-};
-Gateway* Content::gw = nullptr;
+class Content : public GatewaySuite {};
 
 TEST_F(Content, CredentialMatrix) {
   std::vector<CredentialRoute> routes;
