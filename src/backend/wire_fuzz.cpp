@@ -2,6 +2,7 @@
 // The first two bytes pick the reply. Bytes the check passes must be bytes libprotobuf
 // reads (decode_reply agrees with it), and whatever libprotobuf itself writes must pass.
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <memory>
 #include <vector>
@@ -29,6 +30,12 @@ const std::vector<const pb::Descriptor*>& replies() {
 }
 
 }  // namespace
+
+// libprotobuf logs every string that is not UTF-8; here that is most inputs.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  pb::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || replies().empty()) return 0;

@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   query::Query q(raw);
   for (const auto& [k, v] : q.pairs()) {
     fuzz::must(!k.empty(), "a pair without a key");
-    fuzz::must(k.size() <= raw.size() && v.size() <= raw.size(), "a decoded pair is longer than the query");
+    // A repaired byte becomes U+FFFD: three bytes at most for each one read.
+    fuzz::must(k.size() <= 3 * raw.size() && v.size() <= 3 * raw.size(), "a decoded pair outgrew the query");
+    fuzz::must(text::valid_utf8(k) && text::valid_utf8(v), "a pair is not UTF-8");
     auto got = q.get(k);
     fuzz::must(got.has_value(), "a key that was read is not found");
     for (const auto& [k2, v2] : q.pairs())
