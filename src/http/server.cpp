@@ -207,6 +207,15 @@ asio::awaitable<bool> send_continue(beast::tcp_stream& stream, const bhttp::requ
   co_return !ec;
 }
 
+}  // namespace
+
+void limit_parser(bhttp::request_parser<bhttp::buffer_body>& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+}
+
+namespace {
+
 asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
   struct Count {
     Worker& w;
@@ -227,8 +236,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
 
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    limit_parser(parser);
     live.idle = true;
     if (g_stopping.load(std::memory_order_relaxed)) break;
     deadline.arm();
