@@ -121,6 +121,8 @@ std::unique_ptr<grpc::Server> serve(Service& service, int port) {
   int bound = 0;
   b.AddListeningPort(std::string(kHost) + ":" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
   b.RegisterCallbackGenericService(&service);
+  // What the gateway forwards (credentials, ids) is bounded by its HTTP head, not by gRPC's defaults.
+  b.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 256 * 1024);
   auto server = b.BuildAndStart();
   if (!server || bound == 0) return nullptr;
   return server;

@@ -108,6 +108,10 @@ Channel make_channel(const std::string& target, const std::shared_ptr<grpc::Chan
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // A reply's headers can echo what a request carried (an id in a status message, sent
+  // percent-encoded). gRPC's default limits are far below what an HTTP head may hold, and
+  // metadata over them cost other calls on the same connection too.
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
   // A fixed read-ahead per call. Auto-tuned, the window of a stream that is read slowly (a
   // download to a slow client) grows far past what is read, and all of it is held here. A
   // pending read still lets its whole message in.

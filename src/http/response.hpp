@@ -29,12 +29,13 @@ class BodySource {
 struct Response {
   explicit Response(unsigned s = 200) : status(s) {}
   unsigned status;
+  std::string reason;  // the status line's phrase when not the standard one
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // An answer that may carry no body at all (204, 304): no content-length either.
   bool no_body = false;
   // Set: the body comes from here, in chunked transfer coding, and `body` is not sent.
-  std::unique_ptr<BodySource> source;
+  std::shared_ptr<BodySource> source;  // shared only so that an answer stays copyable
 
   Response& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -106,6 +106,7 @@ const std::string& date_header() {
 // The head fields of every answer.
 template <class Body>
 void set_head(bhttp::response<Body>& res, const Response& r, bool keep_alive) {
+  if (!r.reason.empty()) res.reason(r.reason);
   for (auto& [k, v] : r.headers) res.insert(k, v);
   res.set(bhttp::field::date, date_header());
   // Error bodies carry no content type and may echo input: no browser may sniff them as HTML.
@@ -303,6 +304,15 @@ asio::awaitable<bool> send_continue(beast::tcp_stream& stream, const bhttp::requ
   co_return !ec;
 }
 
+}  // namespace
+
+void limit_parser(bhttp::request_parser<bhttp::buffer_body>& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+}
+
+namespace {
+
 asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
   struct Count {
     Worker& w;
@@ -323,8 +333,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
 
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    limit_parser(parser);
     live.idle = true;
     if (g_stopping.load(std::memory_order_relaxed)) break;
     deadline.arm();

@@ -9,6 +9,7 @@
 
 #include "json/writer.hpp"
 #include "stack.hpp"
+#include "support/ws_client.hpp"
 #include "tarvex/user/v1/files_rpc.pb.h"
 
 namespace tarvex::testing {
@@ -397,6 +398,35 @@ TEST(TourStart, HealthFollowsTheUserService) {
   // A User service that is gone is the gateway's 503, not a hang.
   HttpResponse r = s.request("GET", "/v1/health");
   EXPECT_EQ(r.status, 503) << r.body;
+}
+
+TEST_F(Tour, ATeamsMetricsStreamDeliversLiveItemsOverAWebSocket) {
+  HttpResponse created = with_token("POST", "/v1/teams", R"({"team":{"name":"metrics tour"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = text_of(created.body, "id");
+  WsClient ws(stack_->port);
+  ws.open("/v1/teams/" + id + "/metricsStream");
+  ws.auth(token());
+  for (int i = 0; i < 2; ++i) {
+    WsFrame f = ws.next_non_ping();
+    ASSERT_EQ(f.kind, WsFrame::Text) << f.payload;
+    EXPECT_EQ(f.payload.rfind(R"({"deviceCount":")", 0), 0u) << f.payload;
+    EXPECT_NE(f.payload.find(R"("onlineMemoryBytes":")"), std::string::npos) << f.payload;
+  }
+  ws.close(1000, "seen enough");
+  WsFrame f = ws.next_non_ping();
+  while (f.kind == WsFrame::Text) f = ws.next_non_ping();  // items already on their way
+  EXPECT_EQ(f.kind, WsFrame::Close);
+  EXPECT_EQ(f.close_code(), 1000u);
+  EXPECT_EQ(f.close_reason(), "seen enough");
+  EXPECT_EQ(with_token("DELETE", "/v1/teams/" + id).status, 204);
+}
+
+TEST_F(Tour, ADevicesMetricsTextIsPrometheusText) {
+  HttpResponse r = with_token("GET", "/v1/devices/dev-1/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.has("content-type"));
+  EXPECT_NE(r.body.find("device_up{device=\"dev-1\"} 1\n"), std::string::npos) << r.body;
 }
 
 }  // namespace
