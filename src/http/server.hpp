@@ -15,6 +15,8 @@ struct ServerSettings {
   size_t workers = 2;
   size_t max_connections_per_worker = 25600;
   int backlog = 128;
+  // Runs a worker's io_context on the worker's thread (io_context::run when unset).
+  void (*run)(boost::asio::io_context&) = nullptr;
 };
 
 // Opens the listening socket: address reuse on, IPv4. Throws boost::system::system_error.
