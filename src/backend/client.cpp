@@ -168,6 +168,10 @@ Channel make_channel(const std::string& target, const std::shared_ptr<grpc::Chan
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // A reply's headers can echo what a request carried (an id in a status message, sent
+  // percent-encoded). gRPC's default limits are far below what an HTTP head may hold, and
+  // metadata over them cost other calls on the same connection too.
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
   return grpc::CreateCustomChannel(target, creds, args);
 }
 
@@ -386,6 +390,8 @@ Stream::~Stream() {
   if (idle) state_->read();
   state_->release();
 }
+
+void Stream::cancel() { state_->ctx.TryCancel(); }
 
 asio::awaitable<Expected<bool>> Stream::next(google::protobuf::Message& out) {
   auto st = state_;

@@ -24,6 +24,9 @@ inline constexpr std::string_view kUserService = "tarvex.user.v1.User";
 inline constexpr std::string_view kStoreService = "tarvex.store.v1.Store";
 // The largest reply message taken; the channel's own limit is lifted so this one applies.
 inline constexpr size_t kMaxReplyBytes = 4194304;
+// Reply headers and trailers: room for three times the largest request head (32 KiB), as
+// percent-encoding may triple what a status message echoes.
+inline constexpr int kMaxMetadataBytes = 256 * 1024;
 
 // Scheme and credentials that the interceptor sends as the `authorization` metadata.
 struct Credentials {
@@ -90,6 +93,8 @@ class Stream {
 
   // true: `out` holds the next message; false: the stream ended with OK.
   asio::awaitable<Expected<bool>> next(google::protobuf::Message& out);
+  // Cancels the call: a `next` that waits, now or later, ends with code 1 (Cancelled).
+  void cancel();
 
  private:
   std::shared_ptr<State> state_;

@@ -10,6 +10,7 @@ namespace tarvex::http {
 struct Response {
   explicit Response(unsigned s = 200) : status(s) {}
   unsigned status;
+  std::string reason;  // the status line's phrase when not the standard one
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // An answer that may carry no body at all (204, 304): no content-length either.

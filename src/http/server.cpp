@@ -103,6 +103,7 @@ const std::string& date_header() {
 
 asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool keep_alive, Response r) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  if (!r.reason.empty()) res.reason(r.reason);
   for (auto& [k, v] : r.headers) res.insert(k, v);
   res.set(bhttp::field::date, date_header());
   // Error bodies carry no content type and may echo input: no browser may sniff them as HTML.
@@ -206,6 +207,15 @@ asio::awaitable<bool> send_continue(beast::tcp_stream& stream, const bhttp::requ
   co_return !ec;
 }
 
+}  // namespace
+
+void limit_parser(bhttp::request_parser<bhttp::buffer_body>& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+}
+
+namespace {
+
 asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
   struct Count {
     Worker& w;
@@ -226,8 +236,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
 
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    limit_parser(parser);
     live.idle = true;
     if (g_stopping.load(std::memory_order_relaxed)) break;
     deadline.arm();

@@ -13,7 +13,7 @@ namespace tarvex::json::detail {
 
 class Out {
  public:
-  explicit Out(std::string& s) noexcept : s_(s), p_(s.data() + s.size()), end_(p_) {}
+  explicit Out(std::string& s) noexcept : s_(s), start_(s.size()), p_(s.data() + s.size()), end_(p_) {}
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
   // Trims the string to what was written.
@@ -41,14 +41,17 @@ class Out {
   void truncate(std::size_t n) noexcept { p_ = s_.data() + n; }
 
  private:
+  // Grows by what this cursor wrote, not by what the string held before it: records appended
+  // one by one to a long answer then zero-fill only their own share.
   void grow(std::size_t n) {
     const std::size_t used = size();
-    s_.resize(std::max(s_.size() * 2, used + n + 1024));
+    s_.resize(used + std::max(used - start_, n + 1024));
     p_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
 
   std::string& s_;
+  std::size_t start_;
   char* p_;
   char* end_;
 };

@@ -103,6 +103,9 @@ TEST_P(ClientTest, ReplyFailures) {
        "(expected LengthDelimited)"},
       {"truncated", Reply::bytes(std::string("\x0a\x05\x0a\x01", 4)), grpc::StatusCode::INTERNAL,
        "failed to decode Protobuf message: FindAccountsResponse.accounts: buffer underflow"},
+      // An unknown group (field 15) holding a field number 0: refused as at the top level.
+      {"zero tag inside a group", Reply::bytes(std::string("\x7b\x00\x00\x7c", 4)), grpc::StatusCode::INTERNAL,
+       "failed to decode Protobuf message: invalid tag value: 0"},
   };
   for (auto& c : cases) {
     fake.on("FindAccounts", c.reply);
