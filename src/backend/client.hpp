@@ -1,11 +1,13 @@
 #pragma once
-// Calls of the User and Store services on raw bytes. gRPC completes on its own threads;
-// every completion is posted back to the caller's executor, so handlers stay on their worker.
+// Calls of the User and Store services on raw bytes. Handlers stay on their worker: a
+// worker run by backend::run completes its unary calls itself; other completions are
+// posted back to the caller's executor.
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,11 @@ std::optional<StatusError> decode_reply(std::string_view bytes, google::protobuf
 Expected<std::string> authorization_value(const Credentials& c);
 
 class Stream;
+
+// Runs `ctx` on this thread until it stops or runs out of work, like ctx.run(); while unary
+// calls made from it are out, this thread also reads their replies. It then waits in gRPC
+// for at most a millisecond at a time, so the context's own events may wait that long.
+void run(asio::io_context& ctx);
 
 // A channel as the gateway uses it: our own reply limit applies, so the channel's is lifted,
 // and nothing is retried.

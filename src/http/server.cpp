@@ -475,7 +475,8 @@ void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor&
     guards.push_back(asio::make_work_guard(w->ctx));
     workers.push_back(std::move(w));
   }
-  for (auto& w : workers) w->thread = std::thread([&ctx = w->ctx] { ctx.run(); });
+  for (auto& w : workers)
+    w->thread = std::thread([&ctx = w->ctx, run = settings.run] { run ? run(ctx) : (void)ctx.run(); });
 
   asio::co_spawn(main_ctx, accept_loop(acceptor, workers, settings.max_connections_per_worker), asio::detached);
 

@@ -17,6 +17,8 @@ struct ServerSettings {
   size_t workers = 2;
   size_t max_connections_per_worker = 25600;
   int backlog = 128;
+  // Runs a worker's io_context on the worker's thread (io_context::run when unset).
+  void (*run)(boost::asio::io_context&) = nullptr;
 };
 
 // The limits every request is read with: a 32 KiB head, a body of any framed length (the
