@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/buffer.hpp"
+
 namespace tarvex::http {
 
 struct Response {
@@ -12,6 +14,9 @@ struct Response {
   unsigned status;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body written in place (the JSON answers of records): sent instead of `body` when it
+  // holds bytes, as they lie.
+  Buffer written;
   // An answer that may carry no body at all (204, 304): no content-length either.
   bool no_body = false;
 
@@ -23,6 +28,12 @@ struct Response {
     Response r(status);
     r.header("content-type", "application/json");
     r.body = std::move(body);
+    return r;
+  }
+  static Response json(Buffer body, unsigned status = 200) {
+    Response r(status);
+    r.header("content-type", "application/json");
+    r.written = std::move(body);
     return r;
   }
   static Response text(unsigned status, std::string body) {

@@ -10,10 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <stdexcept>
 #include <list>
 #include <memory>
 #include <thread>
@@ -69,13 +73,64 @@ const std::string& date_header() {
   return text;
 }
 
+// The head as beast writes it: the status line, the handler's headers (values trimmed of
+// blanks), Date, Connection where the version needs it, Content-Length unless there is
+// no body. Built in one string and sent with the body, from where that lies.
+bool head_of(const Response& r, unsigned version, bool keep_alive, std::string& head) {
+  for (const auto& [k, v] : r.headers) {
+    // Fields that beast merges with its own: its rules apply.
+    if (beast::iequals(k, "date") || beast::iequals(k, "connection") || beast::iequals(k, "content-length") ||
+        beast::iequals(k, "transfer-encoding"))
+      return false;
+  }
+  const auto status = static_cast<bhttp::status>(r.status);
+  const std::string_view reason = bhttp::obsolete_reason(status);
+  const std::string& date = date_header();
+  std::size_t size = 64 + reason.size() + date.size();
+  for (const auto& [k, v] : r.headers) size += k.size() + v.size() + 4;
+  head.reserve(size);
+  const char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                         static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + r.status / 100),
+                         static_cast<char>('0' + r.status / 10 % 10), static_cast<char>('0' + r.status % 10), ' '};
+  head.append(line, sizeof line).append(reason).append("\r\n");
+  for (const auto& [k, v] : r.headers) {
+    std::string_view value = v;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    head.append(k).append(": ").append(value).append("\r\n");
+  }
+  head.append("Date: ").append(date).append("\r\n");
+  if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+  if (!r.no_body) {
+    const std::size_t n = r.written.empty() ? r.body.size() : r.written.size();
+    const auto kind = bhttp::to_status_class(status);
+    if (n > 0 && (kind == bhttp::status_class::informational || status == bhttp::status::no_content ||
+                  status == bhttp::status::not_modified))
+      throw std::invalid_argument("invalid response body");  // as beast refuses it
+    char digits[24];
+    head.append("Content-Length: ").append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr).append("\r\n");
+  }
+  head.append("\r\n");
+  return true;
+}
+
 asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool keep_alive, Response r) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  std::string_view body;
+  if (!r.no_body) body = r.written.empty() ? std::string_view(r.body) : r.written.view();
+  std::string head;
+  if (head_of(r, version, keep_alive, head)) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  using Body = bhttp::span_body<const char>;
+  bhttp::response<Body> res{static_cast<bhttp::status>(r.status), version};
   for (auto& [k, v] : r.headers) res.insert(k, v);
   res.set(bhttp::field::date, date_header());
   res.keep_alive(keep_alive);
   if (!r.no_body) {
-    res.body() = std::move(r.body);
+    res.body() = Body::value_type(body.data(), body.size());
     res.prepare_payload();
   }
   auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

@@ -1,7 +1,7 @@
 #pragma once
 
-// Output cursor over a caller's std::string: room is made in large steps and filled
-// through a raw pointer, so that each value costs one capacity check.
+// Output cursor over a caller's Buffer or std::string: room is made in large steps and
+// filled through a raw pointer, so that each value costs one capacity check.
 
 #include <algorithm>
 #include <cstdint>
@@ -9,15 +9,26 @@
 #include <string>
 #include <string_view>
 
+#include "core/buffer.hpp"
+
 namespace tarvex::json::detail {
 
 class Out {
  public:
-  explicit Out(std::string& s) noexcept : s_(s), p_(s.data() + s.size()), end_(p_) {}
+  // Writes past the buffer's end; the length is set when the cursor goes.
+  explicit Out(Buffer& b) noexcept : buffer_(&b), base_(b.data()), p_(base_ + b.size()), end_(base_ + b.capacity()) {}
+  // Writes into room made at the string's end; the string is trimmed to what was written
+  // when the cursor goes.
+  explicit Out(std::string& s) noexcept : string_(&s), base_(s.data()), p_(base_ + s.size()), end_(p_) {}
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
-  // Trims the string to what was written.
-  ~Out() { s_.resize(size()); }
+  ~Out() {
+    if (buffer_ != nullptr) {
+      buffer_->resize_written(size());
+    } else {
+      string_->resize(size());
+    }
+  }
 
   // At least n writable bytes at the returned pointer; hand the new end to commit().
   char* room(std::size_t n) {
@@ -36,19 +47,29 @@ class Out {
     p_ = q + v.size();
   }
 
-  std::size_t size() const noexcept { return static_cast<std::size_t>(p_ - s_.data()); }
-  char& at(std::size_t i) noexcept { return s_[i]; }
-  void truncate(std::size_t n) noexcept { p_ = s_.data() + n; }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(p_ - base_); }
+  char& at(std::size_t i) noexcept { return base_[i]; }
+  void truncate(std::size_t n) noexcept { p_ = base_ + n; }
 
  private:
   void grow(std::size_t n) {
     const std::size_t used = size();
-    s_.resize(std::max(s_.size() * 2, used + n + 1024));
-    p_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
+    if (buffer_ != nullptr) {
+      buffer_->resize_written(used);
+      base_ = buffer_->room(n) - used;
+      end_ = base_ + buffer_->capacity();
+    } else {
+      // The string's own capacity grows geometrically; only this step's room is filled.
+      string_->resize(used + n + 1024);
+      base_ = string_->data();
+      end_ = base_ + string_->size();
+    }
+    p_ = base_ + used;
   }
 
-  std::string& s_;
+  Buffer* buffer_ = nullptr;
+  std::string* string_ = nullptr;
+  char* base_;
   char* p_;
   char* end_;
 };
