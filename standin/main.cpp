@@ -5,16 +5,19 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <openssl/evp.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "methods.hpp"
 #include "service.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "tarvex/user/v1/files.pb.h"
+#include "tarvex/user/v1/lambdas.pb.h"
 #include "tarvex/user/v1/teams.pb.h"
 
 namespace {
@@ -63,6 +66,23 @@ bool seed(State& state, const std::string& user, const std::string& password, in
   info.set_size(static_cast<uint32_t>(file.content.size()));
   if (!state.records.create(info).ok()) return false;
   state.files.emplace(kDemoFileId, std::move(file));
+
+  // Lambdas name their trigger type: a few that run at the control plane, at devices or both.
+  struct TriggerType {
+    const char* name;
+    const char* description;
+    bool control_plane, devices;
+  };
+  for (const TriggerType& t : {TriggerType{"schedule", "runs on a timer", true, false},
+                               TriggerType{"device-boot", "runs when a device starts", false, true},
+                               TriggerType{"webhook", "runs on an HTTP call", true, true}}) {
+    tarvex::user::v1::LambdaTriggerType type;
+    type.set_name(t.name);
+    type.set_description(t.description);
+    type.set_runs_at_control_plane(t.control_plane);
+    type.set_runs_at_devices(t.devices);
+    if (!state.records.create(type).ok()) return false;
+  }
 
   for (int i = 1; i <= teams; ++i) {
     tarvex::user::v1::Team team;
@@ -119,7 +139,17 @@ int run(int argc, char** argv) {
     return 1;
   }
   const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
-  Service user(pool->FindServiceByName("tarvex.user.v1.User"), state);
+  Credentials credentials;
+  if (const char* secret = std::getenv("JWT_SECRET")) credentials.jwt_secret = secret;
+  {
+    std::string pair = demo_user + ":" + demo_password;
+    std::string b64(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                            reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+    b64.resize(static_cast<size_t>(n));
+    credentials.basic = "Basic " + b64;
+  }
+  Service user(pool->FindServiceByName("tarvex.user.v1.User"), state, &credentials);
   Service store(pool->FindServiceByName("tarvex.store.v1.Store"), state);
   auto user_server = serve(user, user_port);
   auto store_server = user_server ? serve(store, store_port) : nullptr;
@@ -135,6 +165,8 @@ int run(int argc, char** argv) {
     std::printf("tarvex-standin: demo account \"%s\", password as given\n", demo_user.c_str());
   std::printf("tarvex-standin: demo file %s (demo.txt, %zu bytes)\n", kDemoFileId, state.files.at(kDemoFileId).content.size());
   if (teams > 0) std::printf("tarvex-standin: seeded %d teams, first id %s\n", teams, first_team.c_str());
+  std::printf("tarvex-standin: credentials checked: bearer tokens %s, basic ones of the demo account\n",
+              credentials.jwt_secret.empty() ? "refused (no JWT_SECRET)" : "signed with JWT_SECRET");
   std::printf("tarvex-standin: user service on %s:%d, store service on %s:%d\n", kHost, user_port, kHost, store_port);
   std::fflush(stdout);
 

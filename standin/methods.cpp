@@ -3,6 +3,7 @@
 #include <crypt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <random>
 #include <unordered_set>
@@ -58,7 +59,9 @@ grpc::Status unimplemented(const MethodDescriptor* m) {
 
 // Which records a list request's filter keeps: an `ids` list, when not empty, keeps those
 // ids; each text of the filter that is set keeps the records whose field of the same name
-// (or that name with "_id") holds that text. Records deleted without hard_delete are left out.
+// (or that name with "_id" or "_user_id") holds that text, or whose list of that name with
+// "s" holds it; each optional bool that is set keeps the records whose bool of the same name
+// equals it. Records deleted without hard_delete are left out.
 struct Filter {
   struct Text {
     const FieldDescriptor* in_filter;
@@ -66,7 +69,7 @@ struct Filter {
   };
   const FieldDescriptor* filter = nullptr;  // of the request
   const FieldDescriptor* ids = nullptr;     // of the filter
-  std::vector<Text> texts;
+  std::vector<Text> texts, lists, flags;
   const FieldDescriptor* record_id = nullptr;
   const FieldDescriptor* deleted_at = nullptr;
 
@@ -77,8 +80,17 @@ struct Filter {
     if (!f || f->type() != FieldDescriptor::TYPE_MESSAGE) return;
     filter = f;
     const Descriptor* fd = f->message_type();
+    // Matched by name in the caller's type, read by number in the stored form.
+    auto add = [&](std::vector<Text>& to, const FieldDescriptor* c, const FieldDescriptor* r, FieldDescriptor::Type t, bool list) {
+      if (!r || r->type() != t || r->is_repeated() != list) return false;
+      if (const FieldDescriptor* s = storage->FindFieldByNumber(r->number())) to.push_back({c, s});
+      return true;
+    };
     for (int i = 0; i < fd->field_count(); ++i) {
       const FieldDescriptor* c = fd->field(i);
+      // A bool selects only where it can be left unset.
+      if (c->type() == FieldDescriptor::TYPE_BOOL && c->has_presence() && !c->is_repeated())
+        add(flags, c, type->FindFieldByName(c->name()), FieldDescriptor::TYPE_BOOL, false);
       if (c->type() != FieldDescriptor::TYPE_STRING) continue;
       if (c->is_repeated()) {
         if (c->name() == "ids") ids = c;
@@ -86,9 +98,9 @@ struct Filter {
       }
       const FieldDescriptor* r = type->FindFieldByName(c->name());
       if (!r) r = type->FindFieldByName(c->name() + "_id");
-      if (!r || r->type() != FieldDescriptor::TYPE_STRING || r->is_repeated()) continue;
-      // Matched by name in the caller's type, read by number in the stored form.
-      if (const FieldDescriptor* s = storage->FindFieldByNumber(r->number())) texts.push_back({c, s});
+      if (!r) r = type->FindFieldByName(c->name() + "_user_id");  // created_by: created_by_user_id
+      if (!add(texts, c, r, FieldDescriptor::TYPE_STRING, false))
+        add(lists, c, type->FindFieldByName(c->name() + "s"), FieldDescriptor::TYPE_STRING, true);
     }
   }
 
@@ -97,24 +109,36 @@ struct Filter {
                               ? &request.GetReflection()->GetMessage(request, filter)
                               : nullptr;
     std::unordered_set<std::string> wanted;
-    std::vector<std::pair<const FieldDescriptor*, std::string>> equal;
+    std::vector<std::pair<const FieldDescriptor*, std::string>> equal, contains;
+    std::vector<std::pair<const FieldDescriptor*, bool>> flag_is;
     if (crit) {
       const Reflection* r = crit->GetReflection();
       if (ids)
         for (int i = 0; i < r->FieldSize(*crit, ids); ++i) wanted.insert(r->GetRepeatedString(*crit, ids, i));
-      for (const Text& t : texts) {
-        bool set = t.in_filter->has_presence() ? r->HasField(*crit, t.in_filter) : !r->GetString(*crit, t.in_filter).empty();
-        if (set) equal.emplace_back(t.in_record, r->GetString(*crit, t.in_filter));
-      }
+      auto set = [&](const FieldDescriptor* f) { return f->has_presence() ? r->HasField(*crit, f) : !r->GetString(*crit, f).empty(); };
+      for (const Text& t : texts)
+        if (set(t.in_filter)) equal.emplace_back(t.in_record, r->GetString(*crit, t.in_filter));
+      for (const Text& t : lists)
+        if (set(t.in_filter)) contains.emplace_back(t.in_record, r->GetString(*crit, t.in_filter));
+      for (const Text& t : flags)
+        if (r->HasField(*crit, t.in_filter)) flag_is.emplace_back(t.in_record, r->GetBool(*crit, t.in_filter));
     }
     const FieldDescriptor* idf = record_id;
     const FieldDescriptor* del = deleted_at;
-    return [wanted = std::move(wanted), equal = std::move(equal), idf, del](const Message& m) {
+    return [wanted = std::move(wanted), equal = std::move(equal), contains = std::move(contains),
+            flag_is = std::move(flag_is), idf, del](const Message& m) {
       const Reflection* r = m.GetReflection();
       if (del && del->type() == FieldDescriptor::TYPE_MESSAGE && r->HasField(m, del)) return false;
       if (!wanted.empty() && !wanted.count(r->GetString(m, idf))) return false;
       for (auto& [f, v] : equal)
         if (r->GetString(m, f) != v) return false;
+      for (auto& [f, b] : flag_is)
+        if (r->GetBool(m, f) != b) return false;
+      for (auto& [f, v] : contains) {
+        bool found = false;
+        for (int i = 0; i < r->FieldSize(m, f) && !found; ++i) found = r->GetRepeatedString(m, f, i) == v;
+        if (!found) return false;
+      }
       return true;
     };
   }
@@ -347,6 +371,54 @@ Method track_active(const MethodDescriptor* m, const Descriptor* account, State&
           }, {}};
 }
 
+// The return from a checkout names a service instance, by its id or by its subscription; the
+// answer sends the browser on to the instance's dashboard, or to a page of its own.
+Method after_checkout(const MethodDescriptor* m, const Descriptor* instance, State& s) {
+  const FieldDescriptor* subscription = field_of(instance, "stripe_subscription_id", FieldDescriptor::TYPE_STRING);
+  const FieldDescriptor* dashboard = field_of(instance, "dashboard_url", FieldDescriptor::TYPE_STRING);
+  const Descriptor* out = m->output_type();
+  const FieldDescriptor* reply_id = field_of(out, "id", FieldDescriptor::TYPE_STRING);
+  const FieldDescriptor* instance_id = field_of(out, "service_instance_id", FieldDescriptor::TYPE_STRING);
+  const FieldDescriptor* success = field_of(out, "success_url", FieldDescriptor::TYPE_STRING);
+  return {m, [=, &s](const Message& req, Message& reply) {
+            std::string id = request_id(req);
+            auto found = make(instance);
+            grpc::Status st = s.records.find(id, *found);
+            if (!st.ok() && subscription) {
+              bool matched = false;
+              s.records.each(
+                  instance,
+                  [&](const Message& r) {
+                    return !matched && r.GetReflection()->HasField(r, subscription) &&
+                           r.GetReflection()->GetString(r, subscription) == id;
+                  },
+                  [&](const Message& r) {
+                    convert(r, *found);
+                    matched = true;
+                  });
+              if (matched) st = grpc::Status::OK;
+            }
+            if (!st.ok()) return st;
+            const Reflection* fr = found->GetReflection();
+            std::string url;
+            if (dashboard && fr->HasField(*found, dashboard)) {
+              url = fr->GetString(*found, dashboard);
+            } else {
+              url = "http://localhost/serviceInstances/";
+              for (unsigned char ch : id_of(*found)) {
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') url.push_back(static_cast<char>(ch));
+                else url.append({'%', kHex[ch >> 4], kHex[ch & 15]});
+              }
+            }
+            const Reflection* r = reply.GetReflection();
+            if (reply_id) r->SetString(&reply, reply_id, id);
+            if (instance_id) r->SetString(&reply, instance_id, id_of(*found));
+            if (success) r->SetString(&reply, success, url);
+            return grpc::Status::OK;
+          }, {}};
+}
+
 Method stream_file(const MethodDescriptor* m, State& s) {
   return {m, {}, [&s](const Message& req, std::unique_ptr<Source>& out) {
             std::string id = request_id(req);
@@ -378,6 +450,10 @@ Method build(const MethodDescriptor* m, State& s) {
     return {m, {}, [m](const Message&, std::unique_ptr<Source>&) { return unimplemented(m); }};
   }
   if (name == "CreateTokens") return create_tokens(m, s);
+  if (name == "AfterStripeCheckout") {
+    const Descriptor* instance = record_type_of(svc, "ServiceInstance");
+    return instance ? after_checkout(m, instance, s) : refuse();
+  }
   if (name == "TrackActiveAccount") {
     const Descriptor* account = record_type_of(svc, "Account");
     return account ? track_active(m, account, s) : refuse();

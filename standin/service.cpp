@@ -2,10 +2,14 @@
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <variant>
+
+#include "v1/tokens/jwt.hpp"
 
 namespace tarvex::standin {
 
@@ -15,9 +19,7 @@ using Traits = grpc::SerializationTraits<google::protobuf::Message>;
 
 class Refusal final : public grpc::ServerGenericBidiReactor {
  public:
-  explicit Refusal(const std::string& method) {
-    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "tarvex-standin has no method " + method));
-  }
+  explicit Refusal(grpc::Status status) { Finish(status); }
   void OnDone() override { delete this; }
 };
 
@@ -118,12 +120,29 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
 }  // namespace
 
-Service::Service(const google::protobuf::ServiceDescriptor* service, State& state)
-    : methods_(methods_of(service, state)) {}
+bool Credentials::check(std::string_view authorization) const {
+  if (authorization.starts_with("Bearer ")) {
+    if (jwt_secret.empty()) return false;
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return std::holds_alternative<v1::tokens::Claims>(
+        v1::tokens::jwt::verify(authorization.substr(7), jwt_secret, static_cast<std::uint64_t>(now.count())));
+  }
+  return authorization.size() == basic.size() && CRYPTO_memcmp(authorization.data(), basic.data(), basic.size()) == 0;
+}
+
+Service::Service(const google::protobuf::ServiceDescriptor* service, State& state, const Credentials* credentials)
+    : methods_(methods_of(service, state)), credentials_(credentials) {}
 
 grpc::ServerGenericBidiReactor* Service::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   auto it = methods_.find(ctx->method());
-  if (it == methods_.end()) return new Refusal(ctx->method());
+  if (it == methods_.end())
+    return new Refusal(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "tarvex-standin has no method " + ctx->method()));
+  if (credentials_) {
+    const auto& md = ctx->client_metadata();
+    auto auth = md.find("authorization");
+    if (auth != md.end() && !credentials_->check(std::string_view(auth->second.data(), auth->second.size())))
+      return new Refusal(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid credentials"));
+  }
   return new Call(it->second);
 }
 

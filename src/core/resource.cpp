@@ -130,6 +130,8 @@ asio::awaitable<http::Response> write(const Resource& r, http::Context& c, Op op
       co_return v1::jsonapi_error::send_errors(doc);
     }
   }
+  // Only the first value counts, and only the exact lower-case word.
+  if ((r.validate_only & op) && c.req.header("x-tarvex-validate-only") == "true") co_return http::Response::empty(204);
   req->GetReflection()->SetAllocatedMessage(req.get(), record.release(), first(*req));
   auto reply = co_await client->call_raw(call.method, *req, call.reply->GetDescriptor());
   if (!reply) co_return reply.error().error_response();
@@ -179,9 +181,10 @@ void parse_filter(const Resource& r, const http::Request& req, pb::Message& filt
         break;
       }
       case Kind::Bool: refl->SetBool(&filter, fd, *value == "true"); break;
-      case Kind::Enum: {
+      case Kind::Enum:
+      case Kind::EnumOrUnset: {
         const auto* ev = fd->enum_type()->FindValueByName(std::string(f.prefix) + std::string(*value));
-        refl->SetEnumValue(&filter, fd, ev ? ev->number() : 0);
+        if (ev || f.kind == Kind::Enum) refl->SetEnumValue(&filter, fd, ev ? ev->number() : 0);
         break;
       }
     }

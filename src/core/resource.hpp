@@ -26,6 +26,7 @@ enum class Kind {
   List,  // cut at every ",", empty pieces kept
   Bool,  // true for exactly "true"
   Enum,  // prefix + value names the enumeration value; unknown names give its zero value
+  EnumOrUnset,  // as Enum, but a value that names nothing leaves the field unset
 };
 
 struct Filter {
@@ -35,7 +36,8 @@ struct Filter {
   std::string_view prefix = {};  // Enum: "IT_"
 };
 
-// A bool field set on the request of one handler, e.g. `include_related` of Find<X>.
+// A bool field set on the request of one handler, e.g. `include_related` of Find<X>; on post
+// and put, of the Validate request (`is_update`).
 struct Flag {
   Op op;
   int field;
@@ -53,6 +55,8 @@ struct Resource {
   std::span<const Filter> filters = {};
   bool send_filter = true;      // the list request carries its (possibly empty) filter
   std::span<const Flag> flags = {};
+  // The write handlers on which `x-tarvex-validate-only: true` stops after a clean validation.
+  unsigned validate_only = 0;
   // For a post/put body that is not the single envelope: reads it into the record and any
   // further field of the Create/Update request (whose record field is set afterwards).
   std::optional<json::Error> (*read_body)(std::string_view body, google::protobuf::Message& record,

@@ -175,7 +175,8 @@ Decoder::Result Decoder::feed(std::string_view in, std::string& out, size_t limi
         d.zstd_hint = rc;
         if (out.size() + ob.pos > limit) return Result::Overflow;
         out.append(buf, ob.pos);
-        if (ib.pos == ib.size && ob.pos < ob.size) return Result::Ok;
+        // A finished frame (rc 0) is fully flushed: calling again would start a new one.
+        if (ib.pos == ib.size && (ob.pos < ob.size || rc == 0)) return Result::Ok;
       }
     }
   }

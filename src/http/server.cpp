@@ -19,6 +19,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <list>
+#include <malloc.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,8 +38,39 @@ namespace {
 constexpr auto kHeadTimeout = 5s;  // keep-alive idle time and time to receive a request head
 constexpr auto kGracefulLimit = 30s;
 constexpr size_t kHeaderLimit = 32768;
+constexpr size_t kTrimAfterDrop = 256;  // connections
+constexpr int kMmapThreshold = 256 * 1024;
 
 struct Worker;
+
+// The inactivity limit of a read. Unlike the stream's own expiry it leaves the socket open
+// when it fires, so the connection can still answer 408 before it closes.
+class Deadline {
+ public:
+  explicit Deadline(beast::tcp_stream& s) : stream_(s), timer_(s.get_executor()) {}
+  void arm() {
+    fired_ = false;
+    timer_.expires_after(kHeadTimeout);
+    // An expiry that was already queued when the read completed must not hit a later one.
+    timer_.async_wait([this, armed = ++generation_](beast::error_code ec) {
+      if (ec || armed != generation_) return;
+      fired_ = true;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  asio::steady_timer timer_;
+  unsigned generation_ = 0;
+  bool fired_ = false;
+};
 
 // A connection as its worker sees it, so a graceful stop can close the idle ones.
 struct Live {
@@ -128,6 +160,8 @@ asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool ke
   bhttp::response<Body> res{static_cast<bhttp::status>(r.status), version};
   for (auto& [k, v] : r.headers) res.insert(k, v);
   res.set(bhttp::field::date, date_header());
+  // Error bodies carry no content type and may echo input: no browser may sniff them as HTML.
+  res.set("x-content-type-options", "nosniff");
   res.keep_alive(keep_alive);
   if (!r.no_body) {
     res.body() = Body::value_type(body.data(), body.size());
@@ -148,22 +182,31 @@ Response overflow() {
 // Reads the rest of the body into `out` (decoded), or gives the refusal to answer.
 asio::awaitable<std::optional<Response>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
                                                    bhttp::request_parser<bhttp::buffer_body>& parser,
-                                                   std::string& out, bool keep) {
+                                                   Deadline& deadline, std::string& out, bool keep) {
   std::optional<Decoder> decoder;
   if (keep) {
     auto enc = parser.get().find(bhttp::field::content_encoding);
     decoder.emplace(enc == parser.get().end() ? std::string_view{} : std::string_view(enc->value()));
+    // A declared length sizes the body once instead of doubling it as it arrives.
+    if (enc == parser.get().end())
+      if (auto len = parser.content_length()) out.reserve(std::min<std::uint64_t>(*len, kBodyLimit));
   }
-  char chunk[16384];
+  // On the heap and only while a body is read, so idle connections hold no read buffer.
+  constexpr size_t kChunk = 16384;
+  std::unique_ptr<char[]> chunk;
+  if (!parser.is_done()) chunk.reset(new char[kChunk]);
   while (!parser.is_done()) {
-    parser.get().body().data = chunk;
-    parser.get().body().size = sizeof chunk;
+    parser.get().body().data = chunk.get();
+    parser.get().body().size = kChunk;
+    deadline.arm();
     auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    deadline.disarm();
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (deadline.fired()) co_return Response::empty(408);
     if (ec) co_return payload_error(ec.message());
     if (!keep) continue;
-    size_t got = sizeof chunk - parser.get().body().size;
-    switch (decoder->feed({chunk, got}, out, kBodyLimit)) {
+    size_t got = kChunk - parser.get().body().size;
+    switch (decoder->feed({chunk.get(), got}, out, kBodyLimit)) {
       case Decoder::Result::Ok: break;
       case Decoder::Result::Overflow: co_return overflow();
       case Decoder::Result::Error: co_return payload_error(decoder->error());
@@ -181,16 +224,41 @@ asio::awaitable<std::optional<Response>> read_body(beast::tcp_stream& stream, be
 
 // The body checks of the routes that take JSON, before any handler runs: the content type,
 // the declared length, then the decoded length as it grows.
-asio::awaitable<std::optional<Response>> take_json_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                                        bhttp::request_parser<bhttp::buffer_body>& parser,
-                                                        std::string& out) {
+std::optional<Response> refuse_json_head(const bhttp::request_parser<bhttp::buffer_body>& parser) {
   const auto& head = parser.get();
   auto ct = head.find(bhttp::field::content_type);
-  if (ct == head.end() || !is_json_content_type(ct->value())) co_return Response::text(400, "Content type error");
+  if (ct == head.end() || !is_json_content_type(ct->value())) return Response::text(400, "Content type error");
   if (auto len = parser.content_length(); len && *len > kBodyLimit)
-    co_return Response::text(413, "JSON payload (" + std::to_string(*len) + " bytes) is larger than allowed (limit: " +
-                                      std::to_string(kBodyLimit) + " bytes).");
-  co_return co_await read_body(stream, buf, parser, out, true);
+    return Response::text(413, "JSON payload (" + std::to_string(*len) + " bytes) is larger than allowed (limit: " +
+                                   std::to_string(kBodyLimit) + " bytes).");
+  return std::nullopt;
+}
+
+// RFC 9112 6.1/6.3: only "chunked" is understood, and only as the last coding. Anything
+// else leaves the body's end unknown, so the connection cannot go on.
+std::optional<Response> refuse_framing(const bhttp::request_header<>& head) {
+  auto [from, to] = head.equal_range(bhttp::field::transfer_encoding);
+  if (from == to) return std::nullopt;
+  std::vector<std::string_view> codings;
+  for (auto it = from; it != to; ++it)
+    for (auto c : bhttp::token_list{it->value()}) codings.push_back(c);
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return Response::empty(400);
+  if (codings.size() > 1 || std::distance(from, to) > 1) return Response::empty(501);
+  return std::nullopt;
+}
+
+// A client that sent "Expect: 100-continue" waits for this before it sends the body.
+asio::awaitable<bool> send_continue(beast::tcp_stream& stream, const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto& head = parser.get();
+  auto expect = head.find(bhttp::field::expect);
+  if (expect == head.end() || !beast::iequals(expect->value(), "100-continue") || head.version() < 11 ||
+      parser.is_done())
+    co_return true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  stream.expires_after(kHeadTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
+  stream.expires_never();
+  co_return !ec;
 }
 
 asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
@@ -209,6 +277,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
   Count count{w, w.live.begin()};
   Live& live = *count.self;
   beast::flat_buffer buf;
+  Deadline deadline(stream);
 
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
@@ -216,9 +285,11 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
     parser.body_limit(boost::none);
     live.idle = true;
     if (g_stopping.load(std::memory_order_relaxed)) break;
-    stream.expires_after(kHeadTimeout);
+    deadline.arm();
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    deadline.disarm();
     live.idle = false;
+    if (deadline.fired()) ec = beast::error::timeout;
     if (ec) {
       if (ec == beast::error::timeout && buf.size() > 0) {
         stream.expires_after(1s);
@@ -233,7 +304,12 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
       }
       break;
     }
-    stream.expires_never();
+
+    if (auto refusal = refuse_framing(parser.get())) {
+      stream.expires_after(1s);
+      co_await write(stream, parser.get().version(), false, std::move(*refusal));
+      break;
+    }
 
     Request req;
     req.head = parser.get().base();
@@ -251,17 +327,17 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
     Response res(404);
     bool complete = true;  // the whole request was read, so the connection can go on
     Connection conn{stream, buf};
+    // The head alone may decide the answer; then the body is never asked for.
+    std::optional<Response> refusal;
+    if (m.route && m.route->json_body) refusal = refuse_json_head(parser);
+    if (!refusal && !co_await send_continue(stream, parser)) break;
     if (!m.route) {
-      if (auto refusal = co_await read_body(stream, buf, parser, req.body, false)) {
-        res = std::move(*refusal);
+      if (auto body_refusal = co_await read_body(stream, buf, parser, deadline, req.body, false)) {
+        res = std::move(*body_refusal);
         complete = false;
       }
     } else {
-      std::optional<Response> refusal;
-      if (m.route->json_body)
-        refusal = co_await take_json_body(stream, buf, parser, req.body);
-      else
-        refusal = co_await read_body(stream, buf, parser, req.body, false);
+      if (!refusal) refusal = co_await read_body(stream, buf, parser, deadline, req.body, m.route->json_body);
       if (refusal) {
         res = std::move(*refusal);
         complete = false;
@@ -303,7 +379,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
     }
     auto [ec, socket] = co_await acceptor.async_accept(w->ctx, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      // Out of descriptors or buffers: retrying at once would only spin. Let connections
+      // close first.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec.value() == ENFILE || ec == asio::error::no_memory) {
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
     w->connections.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(w->ctx, connection(std::move(socket), *w), asio::detached);
   }
@@ -322,6 +407,9 @@ tcp::acceptor listen(asio::io_context& ctx, const tcp::endpoint& ep, int backlog
 
 void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor& acceptor, std::span<const Scope> scopes, const AppState& state,
            const ServerSettings& settings) {
+  // Large buffers (bodies, replies) come from mmap and go back on free: glibc's moving
+  // threshold would otherwise keep every size once seen inside the arenas for good.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (size_t i = 0; i < settings.workers; ++i) {
@@ -370,6 +458,25 @@ void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor&
     wait_drained();
   };
   signals.async_wait(on_signal);
+
+  // After a burst of connections the workers' allocator arenas keep their freed pages;
+  // hand them back once the load has clearly gone, not while it lasts.
+  asio::steady_timer trim(main_ctx);
+  size_t high = 0;
+  std::function<void()> trim_when_quiet = [&] {
+    size_t open = 0;
+    for (auto& w : workers) open += w->connections.load(std::memory_order_relaxed);
+    high = std::max(high, open);
+    if (high - open >= kTrimAfterDrop) {
+      malloc_trim(0);
+      high = open;
+    }
+    trim.expires_after(2s);
+    trim.async_wait([&](beast::error_code e) {
+      if (!e) trim_when_quiet();
+    });
+  };
+  trim_when_quiet();
   main_ctx.run();
   // Workers and gRPC completions may still hold work: leave them running, the caller ends
   // the process now.

@@ -12,6 +12,7 @@ namespace health { Handler get(Context&); }
 namespace info { Handler get(Context&); }
 namespace action_accept_invites { Handler get(Context&); }
 namespace action_confirm_emails { Handler get(Context&); }
+namespace action_post_provision_service_instances { Handler get(Context&); }
 namespace tokens { Handler create_token(Context&); Handler refresh_token(Context&); }
 
 // Resource modules: each declares its Resource; the pattern gives the handlers.
@@ -21,11 +22,23 @@ namespace tokens { Handler create_token(Context&); Handler refresh_token(Context
   TARVEX_RESOURCE_HANDLERS(kResource)         \
   }
 TARVEX_RESOURCE_MODULE(api_keys)
+TARVEX_RESOURCE_MODULE(applications)
+TARVEX_RESOURCE_MODULE(chasses)
+TARVEX_RESOURCE_MODULE(chassis_types)
+TARVEX_RESOURCE_MODULE(data_sources)
+TARVEX_RESOURCE_MODULE(facilities)
 TARVEX_RESOURCE_MODULE(invites)
+TARVEX_RESOURCE_MODULE(lambda_trigger_types)
+TARVEX_RESOURCE_MODULE(lambdas)
 TARVEX_RESOURCE_MODULE(linked_accounts)
+TARVEX_RESOURCE_MODULE(plans)
 TARVEX_RESOURCE_MODULE(roles)
+TARVEX_RESOURCE_MODULE(service_instances)
+TARVEX_RESOURCE_MODULE(services)
 TARVEX_RESOURCE_MODULE(ssh_keys)
+TARVEX_RESOURCE_MODULE(tags)
 TARVEX_RESOURCE_MODULE(teams)
+TARVEX_RESOURCE_MODULE(templates)
 TARVEX_RESOURCE_MODULE(users)
 
 // The /v1 scope: 34 sub-scopes in registration order.

@@ -24,17 +24,17 @@ constexpr Handler (*kTodo)(Context&) = nullptr;
 
 const Route kActionAcceptInvites[] = {{V::get, Pattern::Id, "get", action_accept_invites::get}};
 const Route kActionConfirmEmails[] = {{V::get, Pattern::Id, "get", action_confirm_emails::get}};
-const Route kActionPostProvision[] = {{V::get, Pattern::Id, "get", kTodo}};
+const Route kActionPostProvision[] = {{V::get, Pattern::Id, "get", action_post_provision_service_instances::get}};
 const Route kApiKeys[] = {
     {V::delete_, Pattern::Id, "delete", api_keys::delete_},
     {V::get, Pattern::Scope, "get_many", api_keys::get_many},
     {V::get, Pattern::Id, "get_single", api_keys::get_single},
     {V::post, Pattern::Scope, "post", api_keys::post, true},
 };
-const Route kApplications[] = {TODO_RESOURCE};
-const Route kChasses[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
-const Route kChassisTypes[] = {TODO_RESOURCE};
-const Route kDataSources[] = {TODO_RESOURCE};
+const Route kApplications[] = {MODULE_ROUTES(applications)};
+const Route kChasses[] = {MODULE_ROUTES(chasses), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kChassisTypes[] = {MODULE_ROUTES(chassis_types)};
+const Route kDataSources[] = {MODULE_ROUTES(data_sources)};
 const Route kDevices[] = {TODO_RESOURCE,
                           {V::get, Pattern::IdMetrics, "get", kTodo},
                           {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
@@ -43,7 +43,7 @@ const Route kEndpoints[] = {
     {V::get, Pattern::Scope, "get_many", kTodo},
     {V::get, Pattern::Id, "get_single", kTodo},
 };
-const Route kFacilities[] = {TODO_RESOURCE, {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kFacilities[] = {MODULE_ROUTES(facilities), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
 const Route kFileGroups[] = {TODO_RESOURCE};
 const Route kFileInfos[] = {{V::get, Pattern::Id, "get_single", kTodo}};
 const Route kFiles[] = {{V::get, Pattern::Id, "get", kTodo}};
@@ -57,22 +57,22 @@ const Route kInvites[] = {
     {V::get, Pattern::Id, "get_single", invites::get_single},
     {V::post, Pattern::Scope, "post", invites::post, true},
 };
-const Route kLambdas[] = {TODO_RESOURCE};
-const Route kLambdaTriggerTypes[] = {TODO_RESOURCE};
+const Route kLambdas[] = {MODULE_ROUTES(lambdas)};
+const Route kLambdaTriggerTypes[] = {MODULE_ROUTES(lambda_trigger_types)};
 const Route kLinkedAccounts[] = {MODULE_ROUTES(linked_accounts)};
-const Route kPlans[] = {TODO_RESOURCE};
+const Route kPlans[] = {MODULE_ROUTES(plans)};
 const Route kRoles[] = {MODULE_ROUTES(roles)};
-const Route kServices[] = {TODO_RESOURCE};
-const Route kServiceInstances[] = {TODO_RESOURCE};
+const Route kServices[] = {MODULE_ROUTES(services)};
+const Route kServiceInstances[] = {MODULE_ROUTES(service_instances)};
 const Route kSshKeys[] = {
     {V::delete_, Pattern::Id, "delete", ssh_keys::delete_},
     {V::get, Pattern::Scope, "get_many", ssh_keys::get_many},
     {V::get, Pattern::Id, "get_single", ssh_keys::get_single},
     {V::post, Pattern::Scope, "post", ssh_keys::post, true},
 };
-const Route kTags[] = {TODO_RESOURCE};
+const Route kTags[] = {MODULE_ROUTES(tags)};
 const Route kTeams[] = {MODULE_ROUTES(teams), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
-const Route kTemplates[] = {TODO_RESOURCE};
+const Route kTemplates[] = {MODULE_ROUTES(templates)};
 const Route kTokenAuth[] = {{V::post, Pattern::Scope, "create_token", tokens::create_token, true}};
 const Route kTokenRefresh[] = {{V::post, Pattern::Scope, "refresh_token", tokens::refresh_token, true}};
 const Route kUsers[] = {

@@ -86,7 +86,8 @@ Standin::Standin(const std::vector<std::string>& extra_args, bool give_password)
   while (store_port == user_port);
   std::vector<std::string> args{"--user-port", std::to_string(user_port), "--store-port", std::to_string(store_port)};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::map<std::string, std::string> env{{"TARVEX_DEMO_USER", demo_user}};
+  // The User service takes the tokens the gateway signs: both get the same key.
+  std::map<std::string, std::string> env{{"TARVEX_DEMO_USER", demo_user}, {"JWT_SECRET", kJwtSecret}};
   if (give_password) env.emplace("TARVEX_DEMO_PASSWORD", demo_password);
   process = std::make_unique<Process>(TARVEX_STANDIN_BIN, args, env);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -110,7 +111,7 @@ Stack::Stack(const std::vector<std::string>& standin_args) : standin(standin_arg
       std::map<std::string, std::string>{{"STORE_URL", "http://127.0.0.1:" + std::to_string(standin.store_port)},
                                          {"USER_URL", "http://127.0.0.1:" + std::to_string(standin.user_port)},
                                          {"PORT", std::to_string(port)},
-                                         {"JWT_SECRET", "e2e-secret-of-this-run"}});
+                                         {"JWT_SECRET", kJwtSecret}});
   if (!gateway->wait_for("Listening on")) throw std::runtime_error("gateway did not start: " + gateway->err());
 }
 

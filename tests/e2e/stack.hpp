@@ -14,6 +14,8 @@
 
 namespace tarvex::testing {
 
+inline constexpr const char* kJwtSecret = "e2e-secret-of-this-run";
+
 inline constexpr const char* kUserPath = "/tarvex.user.v1.User/";
 inline constexpr const char* kStorePath = "/tarvex.store.v1.Store/";
 

@@ -6,16 +6,19 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
 
 #include "stack.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
+#include "tarvex/user/v1/catalog_rpc.pb.h"
 #include "tarvex/user/v1/chassis_rpc.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "tarvex/user/v1/device_types_rpc.pb.h"
 #include "tarvex/user/v1/devices_rpc.pb.h"
 #include "tarvex/user/v1/files_rpc.pb.h"
+#include "tarvex/user/v1/lambdas_rpc.pb.h"
 #include "tarvex/user/v1/teams_rpc.pb.h"
 
 namespace tarvex::testing {
@@ -190,6 +193,95 @@ TEST_F(StandinTest, ListsHonourTheIdsAndTextsOfTheirFilter) {
   ASSERT_TRUE(user("FindTeams", by_owner, &teams).ok());
   ASSERT_EQ(teams.teams_size(), 1);
   EXPECT_EQ(teams.teams(0).name(), "owned");
+}
+
+TEST_F(StandinTest, SeededTriggerTypesAreListedByTheFlagsOfTheirFilter) {
+  using OptBool = std::optional<bool>;
+  auto names = [&](OptBool control_plane, OptBool devices) {
+    uv1::FindLambdaTriggerTypesRequest req;
+    req.mutable_filter();
+    if (control_plane) req.mutable_filter()->set_runs_at_control_plane(*control_plane);
+    if (devices) req.mutable_filter()->set_runs_at_devices(*devices);
+    uv1::FindLambdaTriggerTypesResponse reply;
+    EXPECT_TRUE(user("FindLambdaTriggerTypes", req, &reply).ok());
+    std::vector<std::string> got;
+    for (auto& t : reply.lambda_trigger_types()) got.push_back(t.name());
+    return got;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names({}, {}), (Names{"schedule", "device-boot", "webhook"}));
+  EXPECT_EQ(names({}, true), (Names{"device-boot", "webhook"}));
+  EXPECT_EQ(names(false, {}), (Names{"device-boot"}));
+  EXPECT_EQ(names(true, true), (Names{"webhook"}));
+}
+
+// A text may also be held by the record's list of that name with "s"; an optional bool that
+// is set keeps the records whose bool of that name equals it.
+TEST_F(StandinTest, ListsHonourTagsAndOptionalBoolsOfTheirFilter) {
+  auto create_plan = [&](const std::string& service, bool visible) {
+    uv1::CreatePlanRequest req;
+    req.mutable_plan()->set_name("p");
+    req.mutable_plan()->set_service_id(service);
+    req.mutable_plan()->set_visible(visible);
+    uv1::CreatePlanResponse reply;
+    EXPECT_TRUE(user("CreatePlan", req, &reply).ok());
+    return reply.plan().id();
+  };
+  std::string shown = create_plan("svc-bool", true), hidden = create_plan("svc-bool", false);
+  auto plans = [&](std::optional<bool> visible) {
+    uv1::FindPlansRequest req;
+    req.mutable_filter()->set_service("svc-bool");
+    if (visible) req.mutable_filter()->set_visible(*visible);
+    uv1::FindPlansResponse reply;
+    EXPECT_TRUE(user("FindPlans", req, &reply).ok());
+    std::vector<std::string> got;
+    for (auto& p : reply.plans()) got.push_back(p.id());
+    return got;
+  };
+  EXPECT_EQ(plans(true), std::vector<std::string>{shown});
+  EXPECT_EQ(plans(false), std::vector<std::string>{hidden});
+  EXPECT_EQ(plans(std::nullopt), (std::vector<std::string>{shown, hidden}));
+
+  uv1::CreateServiceRequest svc;
+  svc.mutable_service()->set_name("tagged");
+  svc.mutable_service()->add_tags("red-unique");
+  svc.mutable_service()->add_tags("blue-unique");
+  uv1::CreateServiceResponse created;
+  ASSERT_TRUE(user("CreateService", svc, &created).ok());
+  for (auto [tag, hits] : std::vector<std::pair<std::string, int>>{{"blue-unique", 1}, {"green-unique", 0}}) {
+    uv1::FindServicesRequest req;
+    req.mutable_filter()->set_tag(tag);
+    uv1::FindServicesResponse reply;
+    ASSERT_TRUE(user("FindServices", req, &reply).ok());
+    EXPECT_EQ(reply.services_size(), hits) << tag;
+  }
+}
+
+TEST_F(StandinTest, CheckoutNamesTheServiceInstanceByIdOrSubscription) {
+  uv1::CreateServiceInstanceRequest plain, paid;
+  plain.mutable_service_instance()->set_id("si/plain");
+  paid.mutable_service_instance()->set_stripe_subscription_id("sub-77");
+  paid.mutable_service_instance()->set_dashboard_url("https://dash.example/x");
+  uv1::CreateServiceInstanceResponse made;
+  ASSERT_TRUE(user("CreateServiceInstance", plain).ok());
+  ASSERT_TRUE(user("CreateServiceInstance", paid, &made).ok());
+
+  uv1::AfterStripeCheckoutRequest req;
+  uv1::AfterStripeCheckoutResponse reply;
+  req.set_id("si/plain");
+  ASSERT_TRUE(user("AfterStripeCheckout", req, &reply).ok());
+  EXPECT_EQ(reply.id(), "si/plain");
+  EXPECT_EQ(reply.service_instance_id(), "si/plain");
+  EXPECT_EQ(reply.success_url(), "http://localhost/serviceInstances/si%2Fplain");
+
+  req.set_id("sub-77");
+  ASSERT_TRUE(user("AfterStripeCheckout", req, &reply).ok());
+  EXPECT_EQ(reply.id(), "sub-77");
+  EXPECT_EQ(reply.service_instance_id(), made.service_instance().id());
+  EXPECT_EQ(reply.success_url(), "https://dash.example/x");
+
+  req.set_id("nothing-here");
+  EXPECT_EQ(user("AfterStripeCheckout", req, &reply).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(StandinTest, ValidateAnswers422ForAnEmptyNameOrAnUpdateWithoutId) {

@@ -4,6 +4,7 @@
 
 #include "json/codec.hpp"
 #include "support/gateway.hpp"
+#include "support/resource_checks.hpp"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "tarvex/user/v1/teams_rpc.pb.h"
@@ -12,12 +13,7 @@ namespace tarvex::testing {
 namespace {
 
 namespace uv1 = tarvex::user::v1;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 using Opt = std::optional<std::string>;
-const std::pair<std::string, std::string> kJson = {"content-type", "application/json"};
-const std::pair<std::string, std::string> kBearer = {"authorization", "Bearer t"};
-// A reply whose field 1 is an empty record: every Find<X>/Create<X>/Update<X> reply here.
-const std::string kEmptyRecordReply("\x0a\x00", 2);
 
 std::string json_of(const google::protobuf::Message& m) {
   std::string out;
@@ -25,77 +21,36 @@ std::string json_of(const google::protobuf::Message& m) {
   return out;
 }
 
-class Accounts : public ::testing::Test {
+class Accounts : public GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
-  static std::vector<RecordedCall> user_calls() {
-    std::vector<RecordedCall> out;
-    for (auto& c : gw->user.calls())
-      if (!c.method.ends_with("/Noop")) out.push_back(c);
-    return out;
-  }
   static HttpResponse post(const std::string& target, const std::string& body, Headers h = {kBearer}) {
-    h.push_back(kJson);
-    return gw->request("POST", target, h, body);
+    return send("POST", target, body, std::move(h));
   }
 };
-Gateway* Accounts::gw = nullptr;
 
 TEST_F(Accounts, CredentialsPerRoute) {
-  struct Route {
-    std::string method, target, body;
-    std::vector<std::string> rpcs;
-    bool plain;
-  };
-  const std::vector<Route> routes = {
-      {"GET", "/v1/users", "", {"FindAccounts"}, false},
-      {"GET", "/v1/users/u1", "", {"FindAccount"}, false},
-      {"POST", "/v1/users", R"({"user":{}})", {"ValidateAccount", "CreateAccount"}, true},
-      {"DELETE", "/v1/invites/i1", "", {"DeleteInvite"}, false},
-      {"GET", "/v1/invites", "", {"FindInvites"}, false},
-      {"GET", "/v1/invites/i1", "", {"FindInvite"}, false},
-      {"POST", "/v1/invites", R"({"invite":{}})", {"ValidateInvite", "CreateInvite"}, false},
-      {"DELETE", "/v1/linkedAccounts/l1", "", {"DeleteLinkedAccount"}, false},
-      {"GET", "/v1/linkedAccounts", "", {"FindLinkedAccounts"}, false},
-      {"GET", "/v1/linkedAccounts/l1", "", {"FindLinkedAccount"}, false},
-      {"POST", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "CreateLinkedAccount"}, false},
-      {"PUT", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "UpdateLinkedAccount"}, false},
-      {"GET", "/v1/actionConfirmEmails/x", "", {"AfterConfirmEmail"}, true},
-      {"GET", "/v1/actionAcceptInvites/x", "", {"AfterAcceptInvite"}, true},
-  };
-  struct Cred {
-    Opt header;
-    int refused;  // the answer of a route that forwards credentials; 0: it passes
-  };
-  for (const Cred& cred : std::vector<Cred>{{std::nullopt, 401}, {"Bearer a.b", 0}, {"Basic dTpw", 0}, {"Token x", 500}}) {
-    for (const Route& r : routes) {
-      gw->user.clear();
-      for (const char* m : {"FindAccount", "CreateAccount", "FindInvite", "CreateInvite", "FindLinkedAccount",
-                            "CreateLinkedAccount", "UpdateLinkedAccount"})
-        gw->user.always(m, Reply::bytes(kEmptyRecordReply));
-      Headers h;
-      if (!r.body.empty()) h.push_back(kJson);
-      if (cred.header) h.emplace_back("authorization", *cred.header);
-      auto resp = gw->request(r.method, r.target, h, r.body);
-      const std::string what = r.method + " " + r.target + " with " + cred.header.value_or("(none)");
-      auto calls = user_calls();
-      if (cred.refused && !r.plain) {
-        EXPECT_EQ(resp.status, cred.refused) << what;
-        EXPECT_TRUE(calls.empty()) << what;
-        continue;
-      }
-      EXPECT_EQ(resp.status, r.method == "DELETE" ? 204 : 200) << what << ": " << resp.body;
-      ASSERT_EQ(calls.size(), r.rpcs.size()) << what;
-      for (size_t i = 0; i < calls.size(); ++i) {
-        EXPECT_EQ(calls[i].method, "/tarvex.user.v1.User/" + r.rpcs[i]) << what;
-        EXPECT_EQ(calls[i].header("authorization"), r.plain ? Opt() : cred.header) << what;
-      }
-    }
-  }
+  for (const char* m : {"FindAccount", "CreateAccount", "FindInvite", "CreateInvite", "FindLinkedAccount",
+                        "CreateLinkedAccount", "UpdateLinkedAccount"})
+    gw->user.always(m, Reply::bytes(kEmptyRecordReply));
+  expect_credentials(
+      *gw,
+      {
+          {"GET", "/v1/users", "", {"FindAccounts"}},
+          {"GET", "/v1/users/u1", "", {"FindAccount"}},
+          {"POST", "/v1/users", R"({"user":{}})", {"ValidateAccount", "CreateAccount"}, true},
+          {"DELETE", "/v1/invites/i1", "", {"DeleteInvite"}},
+          {"GET", "/v1/invites", "", {"FindInvites"}},
+          {"GET", "/v1/invites/i1", "", {"FindInvite"}},
+          {"POST", "/v1/invites", R"({"invite":{}})", {"ValidateInvite", "CreateInvite"}},
+          {"DELETE", "/v1/linkedAccounts/l1", "", {"DeleteLinkedAccount"}},
+          {"GET", "/v1/linkedAccounts", "", {"FindLinkedAccounts"}},
+          {"GET", "/v1/linkedAccounts/l1", "", {"FindLinkedAccount"}},
+          {"POST", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "CreateLinkedAccount"}},
+          {"PUT", "/v1/linkedAccounts", R"({"linked_account":{}})", {"ValidateLinkedAccount", "UpdateLinkedAccount"}},
+          {"GET", "/v1/actionConfirmEmails/x", "", {"AfterConfirmEmail"}, true},
+          {"GET", "/v1/actionAcceptInvites/x", "", {"AfterAcceptInvite"}, true},
+      },
+      {{std::nullopt, 401}, {"Bearer a.b"}, {"Basic dTpw"}, {"Token x", 500}});
 }
 
 TEST_F(Accounts, FiltersReachTheServiceAsExactBytes) {
@@ -122,10 +77,7 @@ TEST_F(Accounts, FiltersReachTheServiceAsExactBytes) {
     if (user) f->set_user(*user);
     return r.SerializeAsString();
   };
-  struct Case {
-    std::string target, bytes;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ListRequestCase> cases = {
       // The filter is always sent, empty when nothing matched.
       {"/v1/users", std::string("\x0a\x00", 2)},
       {"/v1/users?filter[email]", users("")},
@@ -161,14 +113,7 @@ TEST_F(Accounts, FiltersReachTheServiceAsExactBytes) {
       {"/v1/linkedAccounts?&&filter[user]=a&&", linked({}, {}, "a")},
       {"/v1/linkedAccounts??filter[user]=a", linked({}, {}, "a")},
   };
-  for (const Case& c : cases) {
-    gw->user.clear();
-    auto r = gw->get(c.target, {kBearer});
-    EXPECT_EQ(r.status, 200) << c.target;
-    auto calls = user_calls();
-    ASSERT_EQ(calls.size(), 1u) << c.target;
-    EXPECT_EQ(calls[0].request, c.bytes) << c.target;
-  }
+  expect_list_requests(*gw, cases, {kBearer});
   // Only get_many reads a query.
   gw->user.clear();
   gw->user.always("FindLinkedAccount", Reply::bytes(kEmptyRecordReply));
@@ -345,33 +290,12 @@ TEST_F(Accounts, SignUpBodyRefusals) {
 }
 
 TEST_F(Accounts, InviteTypesWithoutANameCannotBeWritten) {
-  auto with_type = [](int type) {
-    uv1::Invite i;
-    i.set_id("i");
-    i.set_type(static_cast<uv1::InviteType>(type));
-    return i;
-  };
   for (int type : {2, 7, -1}) {
-    gw->user.clear();
-    const std::string text = "Json serialize error: Invalid variant " + std::to_string(type);
-    uv1::FindInviteResponse one;
-    *one.mutable_invite() = with_type(type);
-    uv1::FindInvitesResponse many;
-    *many.add_invites() = with_type(1);
-    *many.add_invites() = with_type(type);
-    uv1::CreateInviteResponse created;
-    *created.mutable_invite() = with_type(type);
-    gw->user.on("FindInvite", Reply::message(one));
-    gw->user.on("FindInvites", Reply::message(many));
-    gw->user.on("CreateInvite", Reply::message(created));
-    for (auto r : {gw->get("/v1/invites/i", {kBearer}), gw->get("/v1/invites", {kBearer}),
-                   post("/v1/invites", R"({"invite":{"type":"IT_JoinATeam"}})")}) {
-      EXPECT_EQ(r.status, 500) << type;
-      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(r.body, text);
-    }
-    // The invite was created all the same.
-    auto creates = gw->user.calls("CreateInvite");
+    uv1::Invite bad;
+    bad.set_id("i");
+    bad.set_type(static_cast<uv1::InviteType>(type));
+    auto creates = expect_unwritable(*gw, "Invite", "Invites", "/v1/invites", bad, R"({"invite":{"type":"IT_JoinATeam"}})",
+                                     "Json serialize error: Invalid variant " + std::to_string(type));
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0].parsed<uv1::CreateInviteRequest>().invite().type(), uv1::IT_JoinATeam);
   }

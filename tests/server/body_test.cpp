@@ -8,6 +8,7 @@ namespace tarvex::testing {
 namespace {
 
 constexpr const char* kRoute = "/v1/teams";
+constexpr size_t kLimit = 2097152;
 
 class Bodies : public ::testing::Test {
  protected:
@@ -89,6 +90,19 @@ TEST_F(Bodies, EveryEncodingReachesTheReader) {
                          encode(enc, "{}"));
     EXPECT_EQ(r.status, 400) << enc;
     EXPECT_EQ(r.body, "Json deserialize error: missing field `team` at line 1 column 2") << enc;
+  }
+}
+
+// Decoded sizes that fill the decoders' output chunks exactly, up to the limit itself.
+TEST_F(Bodies, EveryEncodingAtChunkMultiples) {
+  for (size_t size : {size_t{16384}, size_t{32768}, size_t{65536}, size_t{1} << 20, kLimit}) {
+    std::string body = "{}" + std::string(size - 2, ' ');
+    for (const char* enc : {"gzip", "deflate", "br", "zstd"}) {
+      auto r = gw->request("POST", kRoute, {{"content-type", "application/json"}, {"content-encoding", enc}},
+                           encode(enc, body));
+      EXPECT_EQ(r.status, 400) << enc << " " << size;
+      EXPECT_EQ(r.body, "Json deserialize error: missing field `team` at line 1 column 2") << enc << " " << size;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "json/codec.hpp"
 #include "support/gateway.hpp"
+#include "support/resource_checks.hpp"
 #include "tarvex/user/v1/access_rpc.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "tarvex/user/v1/teams_rpc.pb.h"
@@ -28,12 +29,7 @@ class Resources : public ::testing::Test {
   void SetUp() override { gw->user.clear(); }
   static Gateway* gw;
 
-  std::vector<RecordedCall> user_calls() const {
-    std::vector<RecordedCall> out;
-    for (auto& c : gw->user.calls())
-      if (!c.method.ends_with("/Noop")) out.push_back(c);
-    return out;
-  }
+  std::vector<RecordedCall> user_calls() const { return gw->user_calls(); }
   size_t log_mark() const { return gw->process->lines().size(); }
   std::vector<std::string> log_since(size_t mark) const {
     auto l = gw->process->lines();
@@ -142,10 +138,7 @@ TEST_F(Resources, FiltersReachTheServiceAsExactBytes) {
   };
   uv1::FindApiKeysRequest keys;
   keys.mutable_filter()->set_created_by("u1");
-  struct Case {
-    std::string target, bytes;
-  };
-  std::vector<Case> cases = {
+  const std::vector<ListRequestCase> cases = {
       {"/v1/teams", std::string("\x0a\x00", 2)},
       {"/v1/teams?", std::string("\x0a\x00", 2)},
       {"/v1/teams?filter[name]=a+b%20c&filter[name]=second", team_filter({}, "a+b c", {})},
@@ -158,14 +151,7 @@ TEST_F(Resources, FiltersReachTheServiceAsExactBytes) {
       {"/v1/roles?filter[name]=admin", std::string("\x0a\x00", 2)},
       {"/v1/apiKeys?filter[createdBy]=u1&filter[createdBy]=u2", keys.SerializeAsString()},
   };
-  for (auto& c : cases) {
-    gw->user.clear();
-    auto r = gw->get(c.target, {{"authorization", "Bearer t"}});
-    EXPECT_EQ(r.status, 200) << c.target;
-    auto calls = user_calls();
-    ASSERT_EQ(calls.size(), 1u) << c.target;
-    EXPECT_EQ(calls[0].request, c.bytes) << c.target;
-  }
+  expect_list_requests(*gw, cases, {{"authorization", "Bearer t"}});
 }
 
 TEST_F(Resources, ListAnswersKeepTheReplyOrder) {

@@ -28,6 +28,8 @@ struct Gateway {
                        const std::string& body = "") {
     return http_request(port, method, target, headers, body);
   }
+  // The User calls since the last clear, without the start-up Noop.
+  std::vector<RecordedCall> user_calls() const;
 };
 
 }  // namespace tarvex::testing

@@ -1,0 +1,140 @@
+// Connection-level defences: request framing, read deadlines, interim answers and the
+// headers every answer carries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "support/gateway.hpp"
+
+namespace tarvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Connections : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gw = new Gateway(); }
+  static void TearDownTestSuite() { delete gw; }
+  static Gateway* gw;
+};
+Gateway* Connections::gw = nullptr;
+
+constexpr const char* kSmuggled = "GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n";
+
+// A transfer coding the gateway cannot frame is refused and the connection closed, so a
+// body can never be read as the next request.
+TEST_F(Connections, FramingRefusalsCloseTheConnection) {
+  struct Case {
+    const char* what;
+    const char* headers;
+    int status;
+  };
+  for (auto c : std::vector<Case>{
+           {"not chunked", "transfer-encoding: xchunked\r\n", 400},
+           {"chunked not last", "transfer-encoding: chunked, identity\r\n", 400},
+           {"only gzip", "transfer-encoding: gzip\r\n", 400},
+           {"folded", "transfer-encoding: identity\r\n chunked-ish\r\n", 400},
+           {"unknown coding before chunked", "transfer-encoding: gzip, chunked\r\n", 501},
+           {"two fields", "transfer-encoding: identity\r\ntransfer-encoding: chunked\r\n", 501},
+           {"length and chunked", "content-length: 5\r\ntransfer-encoding: chunked\r\n", 400},
+       }) {
+    for (const char* target : {"/v1/health", "/v1/teams"}) {
+      HttpClient client(gw->port);
+      client.send_raw(std::string(target[4] == 'h' ? "GET " : "POST ") + target +
+                      " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" + c.headers + "\r\n" + kSmuggled);
+      auto r = client.read_response(3s);
+      ASSERT_TRUE(r) << c.what << " " << target;
+      EXPECT_EQ(r->status, c.status) << c.what << " " << target;
+      EXPECT_EQ(r->header("connection"), "close") << c.what << " " << target;
+      EXPECT_FALSE(client.read_response(500ms)) << "smuggled request answered: " << c.what << " " << target;
+      EXPECT_TRUE(client.closed()) << c.what << " " << target;
+    }
+  }
+  // Plain chunked framing still works, and the connection goes on.
+  HttpClient client(gw->port);
+  client.send_raw("GET /v1/health HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n");
+  auto r = client.read_response(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(client.get("/v1/health").status, 200);
+}
+
+// A head or a body that stops arriving is cut after 5 s of silence with 408.
+TEST_F(Connections, StalledReadsAreAnswered408AndClosed) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  std::vector<std::string> what;
+  for (const auto& c : std::vector<Case>{
+           {"head", "GET /v1/health HTTP/1.1\r\nhost: x\r\n"},
+           {"body", "POST /v1/teams HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 20\r\n\r\n{"},
+           {"chunked body", "POST /v1/teams HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                            "transfer-encoding: chunked\r\n\r\n1\r\n{\r\n"},
+           {"unmatched route's body", "POST /v1/nowhere HTTP/1.1\r\nhost: x\r\ncontent-length: 20\r\n\r\n{"},
+       }) {
+    // All stall at once, so the suite waits out the limit only once.
+    clients.push_back(std::make_unique<HttpClient>(gw->port));
+    clients.back()->send_raw(c.bytes);
+    what.push_back(c.what);
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto r = clients[i]->read_response(15s);
+    ASSERT_TRUE(r) << what[i];
+    EXPECT_EQ(r->status, 408) << what[i];
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << what[i];
+    EXPECT_TRUE(clients[i]->closed()) << what[i];
+  }
+}
+
+TEST_F(Connections, ExpectContinue) {
+  const std::string head =
+      "POST /v1/teams HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\nexpect: 100-continue\r\n";
+  {
+    // The interim answer comes before the body is sent; then the body is read as usual.
+    HttpClient client(gw->port);
+    client.send_raw(head + "content-length: 2\r\n\r\n");
+    auto interim = client.read_response(2s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    client.send_raw("{}");
+    auto r = client.read_response(3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Json deserialize error: missing field `team` at line 1 column 2");
+  }
+  {
+    // A head that already decides the answer gets it at once, without the interim answer.
+    HttpClient client(gw->port);
+    client.send_raw(head + "content-length: 2097153\r\n\r\n");
+    auto r = client.read_response(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    HttpClient client(gw->port);
+    client.send_raw("POST /v1/teams HTTP/1.1\r\nhost: x\r\ncontent-type: text/plain\r\nexpect: 100-continue\r\n"
+                    "content-length: 2\r\n\r\n");
+    auto r = client.read_response(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Content type error");
+  }
+}
+
+TEST_F(Connections, EveryAnswerForbidsSniffing) {
+  std::vector<HttpResponse> answers = {
+      gw->get("/v1/health"),
+      gw->get("/v1/nowhere"),
+      gw->get("/v1/info"),
+      gw->request("POST", "/v1/teams", {{"content-type", "application/json"}}, "{"),
+      gw->get("/v1/teams"),  // no credentials: a plain-text error
+  };
+  for (const auto& r : answers) EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << r.status;
+}
+
+}  // namespace
+}  // namespace tarvex::testing
