@@ -6,7 +6,8 @@
 //
 // Each --call is a method path and its request in protobuf text form; several --call run
 // one after another as one request. --pause-ms makes each slot wait that long between its
-// requests (a rate below the peak, as wrk's delay() does); --requests stops after that many.
+// requests (a rate below the peak, as wrk's delay() does); --requests stops after that many;
+// --metadata "name: value" goes with every call (the credentials the gateway forwards).
 // Prints one line: requests, rps, p50_ms, p99_ms, cpu_us_per_request (user + system of this
 // process, from /proc), and the count of each status code.
 #include <google/protobuf/descriptor.h>
@@ -54,8 +55,10 @@ struct Results {
 // that cost apart from the rest.
 class BidiCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  BidiCall(grpc::GenericStub& stub, const std::string& method, const std::string& bytes, std::function<void(grpc::Status)> done)
+  BidiCall(grpc::GenericStub& stub, const std::string& method, const std::string& bytes,
+           const std::vector<std::pair<std::string, std::string>>& metadata, std::function<void(grpc::Status)> done)
       : done_(std::move(done)) {
+    for (const auto& [k, v] : metadata) ctx_.AddMetadata(k, v);
     grpc::Slice s(bytes);
     request_ = grpc::ByteBuffer(&s, 1);
     stub.PrepareBidiStreamingCall(&ctx_, method, grpc::StubOptions(), this);
@@ -99,9 +102,11 @@ double cpu_micros() {
 
 class Driver {
  public:
+  using Metadata = std::vector<std::pair<std::string, std::string>>;
   Driver(std::shared_ptr<grpc::Channel> ch, std::vector<Step> steps, bool bidi, Clock::time_point until,
-         std::chrono::microseconds pause, Results& r)
-      : stub_(ch), steps_(std::move(steps)), bidi_(bidi), until_(until), pause_(pause), results_(r) {}
+         std::chrono::microseconds pause, const Metadata& metadata, Results& r)
+      : stub_(ch), steps_(std::move(steps)), bidi_(bidi), until_(until), pause_(pause), metadata_(metadata),
+        results_(r) {}
 
   void start(int slots) {
     in_flight_ = slots;
@@ -132,7 +137,7 @@ class Driver {
     const Step& s = steps_[r->step];
     auto done = [this, r](grpc::Status st) { finished(r, st); };
     if (bidi_) {
-      new BidiCall(stub_, s.method, s.bytes, done);
+      new BidiCall(stub_, s.method, s.bytes, metadata_, done);
       return;
     }
     struct Unary {
@@ -140,6 +145,7 @@ class Driver {
       grpc::ByteBuffer request, reply;
     };
     auto* u = new Unary;
+    for (const auto& [k, v] : metadata_) u->ctx.AddMetadata(k, v);
     grpc::Slice slice(s.bytes);
     u->request = grpc::ByteBuffer(&slice, 1);
     stub_.UnaryCall(&u->ctx, s.method, grpc::StubOptions(), &u->request, &u->reply, [u, done](grpc::Status st) {
@@ -171,6 +177,7 @@ class Driver {
   bool bidi_;
   Clock::time_point until_;
   std::chrono::microseconds pause_;
+  const Metadata& metadata_;
   Results& results_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -194,7 +201,7 @@ int main(int argc, char** argv) {
   double duration = 10, pause_ms = 0;
   int64_t requests = -1;
   bool bidi = false;
-  std::vector<std::string> calls;
+  std::vector<std::string> calls, headers;
   app.add_option("--target", target, "host:port of the service")->required();
   app.add_option("-c,--connections", connections, "requests in flight")->check(CLI::Range(1, 100000));
   app.add_option("--channels", channels, "gRPC channels to spread them over")->check(CLI::Range(1, 1024));
@@ -202,6 +209,7 @@ int main(int argc, char** argv) {
   app.add_option("--call", calls, "METHOD_PATH=REQUEST_TEXT, in order")->required();
   app.add_flag("--bidi", bidi, "make each call a one-message bidi stream");
   app.add_option("--pause-ms", pause_ms, "each slot waits this long between its requests")->check(CLI::Range(0.0, 60000.0));
+  app.add_option("--metadata", headers, "\"name: value\" sent with every call");
   app.add_option("--requests", requests, "stop after this many requests")->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
   CLI11_PARSE(app, argc, argv);
 
@@ -220,6 +228,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     steps.push_back({path, req->SerializeAsString()});
+  }
+
+  Driver::Metadata metadata;
+  for (const std::string& h : headers) {
+    auto colon = h.find(':');
+    if (colon == std::string::npos) {
+      std::fprintf(stderr, "grpc_load: metadata %s is not \"name: value\"\n", h.c_str());
+      return 2;
+    }
+    std::string value = h.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    metadata.emplace_back(h.substr(0, colon), value);
   }
 
   std::vector<std::shared_ptr<grpc::Channel>> chans;
@@ -248,7 +268,8 @@ int main(int argc, char** argv) {
     int slots = connections / channels + (i < connections % channels ? 1 : 0);
     if (slots == 0) continue;
     drivers.push_back(std::make_unique<Driver>(chans[i], steps, bidi, until,
-                                               std::chrono::microseconds(static_cast<int64_t>(pause_ms * 1000)), results));
+                                               std::chrono::microseconds(static_cast<int64_t>(pause_ms * 1000)), metadata,
+                                               results));
     drivers.back()->start(slots);
   }
   for (auto& d : drivers) d->wait();

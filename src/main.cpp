@@ -3,7 +3,6 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <malloc.h>
 #include <openssl/x509.h>
 #include <sched.h>
 
@@ -171,12 +170,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Answers and replies come and go in blocks of many kilobytes, thousands of times a
-  // second. A heap that hands freed memory back to the system at once (past 128 KiB at its
-  // top) faults it in again on the next request: keep it, and take large blocks from the
-  // heap too.
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   int rc = run(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -21,6 +20,7 @@
 #include <list>
 #include <malloc.h>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -40,6 +40,7 @@ constexpr auto kGracefulLimit = 30s;
 constexpr size_t kHeaderLimit = 32768;
 constexpr size_t kTrimAfterDrop = 256;  // connections
 constexpr int kMmapThreshold = 256 * 1024;
+constexpr int kTrimThreshold = 8 * 1024 * 1024;
 
 struct Worker;
 
@@ -105,20 +106,18 @@ const std::string& date_header() {
   return text;
 }
 
-// The head as beast writes it: the status line, the handler's headers (values trimmed of
-// blanks), Date, Connection where the version needs it, Content-Length unless there is
-// no body. Built in one string and sent with the body, from where that lies.
-bool head_of(const Response& r, unsigned version, bool keep_alive, std::string& head) {
+// The head as beast writes it, built in one string: the fields that beast would merge with
+// its own, when a handler sets them, take beast's own way.
+bool plain_head(const Response& r, unsigned version, bool keep_alive, std::string& head) {
   for (const auto& [k, v] : r.headers) {
-    // Fields that beast merges with its own: its rules apply.
-    if (beast::iequals(k, "date") || beast::iequals(k, "connection") || beast::iequals(k, "content-length") ||
-        beast::iequals(k, "transfer-encoding"))
+    if (beast::iequals(k, "date") || beast::iequals(k, "x-content-type-options") || beast::iequals(k, "connection") ||
+        beast::iequals(k, "content-length") || beast::iequals(k, "transfer-encoding"))
       return false;
   }
   const auto status = static_cast<bhttp::status>(r.status);
   const std::string_view reason = bhttp::obsolete_reason(status);
   const std::string& date = date_header();
-  std::size_t size = 64 + reason.size() + date.size();
+  std::size_t size = 96 + reason.size() + date.size();
   for (const auto& [k, v] : r.headers) size += k.size() + v.size() + 4;
   head.reserve(size);
   const char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
@@ -126,20 +125,18 @@ bool head_of(const Response& r, unsigned version, bool keep_alive, std::string& 
                          static_cast<char>('0' + r.status / 10 % 10), static_cast<char>('0' + r.status % 10), ' '};
   head.append(line, sizeof line).append(reason).append("\r\n");
   for (const auto& [k, v] : r.headers) {
+    // Values lose their surrounding blanks, as beast trims them.
     std::string_view value = v;
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     head.append(k).append(": ").append(value).append("\r\n");
   }
   head.append("Date: ").append(date).append("\r\n");
+  head.append("x-content-type-options: nosniff\r\n");
   if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
   if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
   if (!r.no_body) {
     const std::size_t n = r.written.empty() ? r.body.size() : r.written.size();
-    const auto kind = bhttp::to_status_class(status);
-    if (n > 0 && (kind == bhttp::status_class::informational || status == bhttp::status::no_content ||
-                  status == bhttp::status::not_modified))
-      throw std::invalid_argument("invalid response body");  // as beast refuses it
     char digits[24];
     head.append("Content-Length: ").append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr).append("\r\n");
   }
@@ -148,26 +145,11 @@ bool head_of(const Response& r, unsigned version, bool keep_alive, std::string& 
 }
 
 asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool keep_alive, Response r) {
+  const std::string head = answer_head(r, version, keep_alive);
   std::string_view body;
   if (!r.no_body) body = r.written.empty() ? std::string_view(r.body) : r.written.view();
-  std::string head;
-  if (head_of(r, version, keep_alive, head)) {
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
-  using Body = bhttp::span_body<const char>;
-  bhttp::response<Body> res{static_cast<bhttp::status>(r.status), version};
-  for (auto& [k, v] : r.headers) res.insert(k, v);
-  res.set(bhttp::field::date, date_header());
-  // Error bodies carry no content type and may echo input: no browser may sniff them as HTML.
-  res.set("x-content-type-options", "nosniff");
-  res.keep_alive(keep_alive);
-  if (!r.no_body) {
-    res.body() = Body::value_type(body.data(), body.size());
-    res.prepare_payload();
-  }
-  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
@@ -396,6 +378,27 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
 
 }  // namespace
 
+std::string answer_head(const Response& r, unsigned version, bool keep_alive) {
+  const auto status = static_cast<bhttp::status>(r.status);
+  const std::size_t n = r.written.empty() ? r.body.size() : r.written.size();
+  if (!r.no_body && n > 0 &&
+      (bhttp::to_status_class(status) == bhttp::status_class::informational || status == bhttp::status::no_content ||
+       status == bhttp::status::not_modified))
+    throw std::invalid_argument("invalid response body");  // as beast refuses it
+  std::string head;
+  if (plain_head(r, version, keep_alive, head)) return head;
+  bhttp::response<bhttp::empty_body> res{status, version};
+  for (auto& [k, v] : r.headers) res.insert(k, v);
+  res.set(bhttp::field::date, date_header());
+  // Error bodies carry no content type and may echo input: no browser may sniff them as HTML.
+  res.set("x-content-type-options", "nosniff");
+  res.keep_alive(keep_alive);
+  if (!r.no_body) res.content_length(n);
+  std::ostringstream out;
+  out << res.base();
+  return std::move(out).str();
+}
+
 tcp::acceptor listen(asio::io_context& ctx, const tcp::endpoint& ep, int backlog) {
   tcp::acceptor a(ctx);
   a.open(ep.protocol());
@@ -410,6 +413,11 @@ void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor&
   // Large buffers (bodies, replies) come from mmap and go back on free: glibc's moving
   // threshold would otherwise keep every size once seen inside the arenas for good.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Below that, answers and replies of tens of kilobytes come and go thousands of times a
+  // second: an arena that gave back its free top past 128 KiB would fault the pages in
+  // again on the next request (a third of a list's CPU). The trim below returns them once
+  // the load is over.
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (size_t i = 0; i < settings.workers; ++i) {
