@@ -22,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http/body.hpp"
@@ -146,10 +147,32 @@ bool plain_head(const Response& r, unsigned version, bool keep_alive, std::strin
 
 asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool keep_alive, Response r) {
   const std::string head = answer_head(r, version, keep_alive);
-  std::string_view body;
-  if (!r.no_body) body = r.written.empty() ? std::string_view(r.body) : r.written.view();
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  // Head and body in one write: the body's blocks as they lie.
+  constexpr std::size_t kInline = 8;
+  std::array<asio::const_buffer, kInline> few{asio::buffer(head)};
+  std::vector<asio::const_buffer> many;
+  std::size_t count = 1;
+  auto add = [&](std::string_view s) {
+    if (count < kInline) {
+      few[count++] = asio::buffer(s.data(), s.size());
+      return;
+    }
+    if (many.empty()) many.assign(few.begin(), few.end());
+    many.push_back(asio::buffer(s.data(), s.size()));
+  };
+  if (!r.no_body) {
+    if (r.written.empty()) {
+      add(r.body);
+    } else {
+      r.written.each(add);
+    }
+  }
+  beast::error_code ec;
+  if (many.empty()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, few, asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, many, asio::as_tuple(asio::use_awaitable));
+  }
   co_return !ec;
 }
 

@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/timestamp.pb.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -1038,7 +1039,8 @@ std::optional<std::string> write_serialized(Target& out, std::string_view bytes,
                                             const char* readable_end) {
   detail::Out o(out);
   const std::size_t mark = o.size();
-  o.room(bytes.size() * 3 + 256);  // a usual size for the JSON form, grown if need be
+  // A usual size for the JSON form, grown if need be (a large record in further blocks).
+  o.room(std::min(bytes.size() * 3 + 256, Buffer::kLargestBlock));
   Writer w(o, readable_end);
   if (w.message(bytes, table_for(type))) return std::nullopt;
   o.truncate(mark);

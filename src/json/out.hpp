@@ -15,16 +15,16 @@ namespace tarvex::json::detail {
 
 class Out {
  public:
-  // Writes past the buffer's end; the length is set when the cursor goes.
-  explicit Out(Buffer& b) noexcept : buffer_(&b), base_(b.data()), p_(base_ + b.size()), end_(base_ + b.capacity()) {}
+  // Writes past the buffer's end, block by block; the bytes count once the cursor goes.
+  explicit Out(Buffer& b) noexcept : buffer_(&b) { reload(); }
   // Writes into room made at the string's end; the string is trimmed to what was written
   // when the cursor goes.
-  explicit Out(std::string& s) noexcept : string_(&s), base_(s.data()), p_(base_ + s.size()), end_(p_) {}
+  explicit Out(std::string& s) noexcept : string_(&s), mark_(s.data()), p_(mark_ + s.size()), end_(p_) {}
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
   ~Out() {
     if (buffer_ != nullptr) {
-      buffer_->resize_written(size());
+      buffer_->wrote(static_cast<std::size_t>(p_ - mark_));
     } else {
       string_->resize(size());
     }
@@ -47,31 +47,46 @@ class Out {
     p_ = q + v.size();
   }
 
-  std::size_t size() const noexcept { return static_cast<std::size_t>(p_ - base_); }
-  char& at(std::size_t i) noexcept { return base_[i]; }
-  void truncate(std::size_t n) noexcept { p_ = base_ + n; }
+  std::size_t size() const noexcept { return committed_ + static_cast<std::size_t>(p_ - mark_); }
+  // A byte already written, at an offset size() gave.
+  char& at(std::size_t i) noexcept { return i >= committed_ ? mark_[i - committed_] : buffer_->at(i); }
+  void truncate(std::size_t n) noexcept {
+    if (n >= committed_) {
+      p_ = mark_ + (n - committed_);
+      return;
+    }
+    buffer_->truncate(n);
+    reload();
+  }
 
  private:
+  void reload() noexcept {
+    committed_ = buffer_->size();
+    mark_ = p_ = buffer_->room(0);
+    end_ = p_ + buffer_->room_left();
+  }
   void grow(std::size_t n) {
-    const std::size_t used = size();
     if (buffer_ != nullptr) {
-      buffer_->resize_written(used);
-      base_ = buffer_->room(n) - used;
-      end_ = base_ + buffer_->capacity();
-    } else {
-      // The string's own capacity grows geometrically; only this step's room is filled.
-      string_->resize(used + n + 1024);
-      base_ = string_->data();
-      end_ = base_ + string_->size();
+      // The bytes so far stay where they are; the rest goes to a further block if need be.
+      buffer_->wrote(static_cast<std::size_t>(p_ - mark_));
+      buffer_->room(n);
+      reload();
+      return;
     }
-    p_ = base_ + used;
+    const std::size_t used = size();
+    // The string's own capacity grows geometrically; only this step's room is filled.
+    string_->resize(used + n + 1024);
+    mark_ = string_->data();
+    p_ = mark_ + used;
+    end_ = mark_ + string_->size();
   }
 
   Buffer* buffer_ = nullptr;
   std::string* string_ = nullptr;
-  char* base_;
-  char* p_;
-  char* end_;
+  std::size_t committed_ = 0;  // bytes of the buffer written before mark_
+  char* mark_ = nullptr;       // where this cursor's uncounted bytes begin
+  char* p_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // The writer primitives (writer.hpp) on the cursor.

@@ -21,7 +21,7 @@ std::string with_beast(const Response& r, unsigned version, bool keep_alive, std
   res.set("x-content-type-options", "nosniff");
   res.keep_alive(keep_alive);
   if (!r.no_body) {
-    res.body() = r.written.empty() ? r.body : std::string(r.written.view());
+    res.body() = r.written.empty() ? r.body : r.written.str();
     res.prepare_payload();
   }
   std::ostringstream out;
@@ -60,7 +60,7 @@ TEST(AnswerHead, AsBeastWritesIt) {
         const auto at = head.find("\r\nDate: ");
         ASSERT_NE(at, std::string::npos) << name;
         const std::string date = head.substr(at + 8, head.find("\r\n", at + 8) - at - 8);
-        const std::string body = r.no_body ? "" : r.written.empty() ? r.body : std::string(r.written.view());
+        const std::string body = r.no_body ? "" : r.written.empty() ? r.body : r.written.str();
         EXPECT_EQ(head + body, with_beast(r, version, keep_alive, date))
             << name << " HTTP/" << version / 10 << "." << version % 10 << (keep_alive ? " keep-alive" : " close");
       }

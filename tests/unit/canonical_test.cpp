@@ -35,7 +35,7 @@ class Forms : public ::testing::Test {
     if (auto e = backend::make_canonical(raw, forms::M::default_instance())) return "parse: " + e->message();
     Buffer out;
     if (auto e = json::write(out, raw.bytes, type, raw.bytes)) return "refused: " + *e;
-    return std::string(out.view());
+    return out.str();
   }
   // What parsing and writing the message answers.
   static std::string from_message(const std::string& bytes) {
@@ -44,7 +44,7 @@ class Forms : public ::testing::Test {
     m->DiscardUnknownFields();
     Buffer out;
     if (auto e = json::write(out, *m)) return "refused: " + *e;
-    return std::string(out.view());
+    return out.str();
   }
 };
 
