@@ -94,7 +94,7 @@ void noop(const backend::Channel& ch, std::string_view service) {
         failure = co_await client.call("Noop", Req{}, reply);
       },
       asio::detached);
-  ctx.run();
+  backend::run(ctx);
   if (failure) throw StartupError{"status: " + std::to_string(failure->code()) + ", message: \"" + failure->message() + "\""};
 }
 
@@ -159,6 +159,7 @@ int run(int argc, char** argv) {
     AppState state{store, user};
     http::ServerSettings settings;
     settings.workers = worker_count();
+    settings.run = backend::run;
     http::serve(main_ctx, signals, acceptor, v1::scopes(), state, settings);
   } catch (const StartupError& e) {
     std::fprintf(stderr, "Error: %s\n", e.description.c_str());

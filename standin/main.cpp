@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "hardware.hpp"
 #include "methods.hpp"
 #include "service.hpp"
 #include "tarvex/store/v1/store.pb.h"
@@ -48,7 +49,8 @@ std::string demo_text() {
   return out;
 }
 
-bool seed(State& state, const std::string& user, const std::string& password, int teams, std::string& first_team) {
+bool seed(State& state, const std::string& user, const std::string& password, int teams, std::string& first_team,
+          std::string& device_type) {
   tarvex::store::v1::Account account;
   account.set_username(user);
   account.set_email(user + "@example.com");
@@ -58,6 +60,7 @@ bool seed(State& state, const std::string& user, const std::string& password, in
   if (hash.empty()) return false;
   account.set_hashed_password(hash);
   if (!state.records.create(account).ok()) return false;
+  if (!seed_demo_endpoint(state.records, account.id())) return false;
 
   StoredFile file{demo_text()};
   tarvex::user::v1::FileInfo info;
@@ -93,7 +96,7 @@ bool seed(State& state, const std::string& user, const std::string& password, in
     if (!state.records.create(team).ok()) return false;
     if (i == 1) first_team = team.id();
   }
-  return true;
+  return teams == 0 || seed_devices(state.records, teams, device_type);
 }
 
 std::unique_ptr<grpc::Server> serve(Service& service, int port) {
@@ -101,6 +104,8 @@ std::unique_ptr<grpc::Server> serve(Service& service, int port) {
   int bound = 0;
   b.AddListeningPort(std::string(kHost) + ":" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
   b.RegisterCallbackGenericService(&service);
+  // What the gateway forwards (credentials, ids) is bounded by its HTTP head, not by gRPC's defaults.
+  b.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 256 * 1024);
   auto server = b.BuildAndStart();
   if (!server || bound == 0) return nullptr;
   return server;
@@ -115,7 +120,7 @@ int run(int argc, char** argv) {
   app.add_option("--demo-user", demo_user, "user name of the demo account")->envname("TARVEX_DEMO_USER")->capture_default_str();
   app.add_option("--demo-password", demo_password, "its password; when none is given, one is made up and printed")
       ->envname("TARVEX_DEMO_PASSWORD");
-  app.add_option("--seed", teams, "create this many teams at start")->check(CLI::Range(0, 1000000));
+  app.add_option("--seed", teams, "create this many teams, and as many devices, at start")->check(CLI::Range(0, 1000000));
   CLI11_PARSE(app, argc, argv);
 
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
@@ -133,8 +138,8 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   State state;
-  std::string first_team;
-  if (!seed(state, demo_user, demo_password, teams, first_team)) {
+  std::string first_team, device_type;
+  if (!seed(state, demo_user, demo_password, teams, first_team, device_type)) {
     std::fprintf(stderr, "tarvex-standin: could not set up the demo records\n");
     return 1;
   }
@@ -164,7 +169,9 @@ int run(int argc, char** argv) {
   else
     std::printf("tarvex-standin: demo account \"%s\", password as given\n", demo_user.c_str());
   std::printf("tarvex-standin: demo file %s (demo.txt, %zu bytes)\n", kDemoFileId, state.files.at(kDemoFileId).content.size());
+  std::printf("tarvex-standin: demo endpoint %s (ssh, tcp port 22)\n", kDemoEndpointId);
   if (teams > 0) std::printf("tarvex-standin: seeded %d teams, first id %s\n", teams, first_team.c_str());
+  if (teams > 0) std::printf("tarvex-standin: seeded %d devices of device type %s\n", teams, device_type.c_str());
   std::printf("tarvex-standin: credentials checked: bearer tokens %s, basic ones of the demo account\n",
               credentials.jwt_secret.empty() ? "refused (no JWT_SECRET)" : "signed with JWT_SECRET");
   std::printf("tarvex-standin: user service on %s:%d, store service on %s:%d\n", kHost, user_port, kHost, store_port);

@@ -438,12 +438,34 @@ Method stream_metrics(const MethodDescriptor* m) {
           }};
 }
 
+// A device's scrape as its tunnel would give it: a few gauges in Prometheus text.
+Method collect_metrics(const MethodDescriptor* m) {
+  return {m, [](const Message& req, Message& reply) {
+            const Reflection* r = reply.GetReflection();
+            const FieldDescriptor* text = reply.GetDescriptor()->FindFieldByNumber(1);
+            std::string id = req.GetReflection()->GetString(req, req.GetDescriptor()->FindFieldByNumber(1));
+            std::string label;
+            for (char c : id) {
+              if (c == '"' || c == '\\') label.push_back('\\');
+              if (c == '\n') label.append("\\n");
+              else label.push_back(c);
+            }
+            unsigned cores = 4 + std::hash<std::string>{}(id) % 60;
+            r->SetString(&reply, text,
+                         "# TYPE device_up gauge\ndevice_up{device=\"" + label + "\"} 1\n"
+                         "# TYPE device_cpu_cores gauge\ndevice_cpu_cores{device=\"" + label + "\"} " +
+                             std::to_string(cores) + "\n");
+            return grpc::Status::OK;
+          }, {}};
+}
+
 Method build(const MethodDescriptor* m, State& s) {
   const ServiceDescriptor* svc = m->service();
   const std::string& name = m->name();
   auto refuse = [m] { return Method{m, [m](const Message&, Message&) { return unimplemented(m); }, {}}; };
 
   if (name == "Noop") return {m, [](const Message&, Message&) { return grpc::Status::OK; }, {}};
+  if (name == "DeviceTunnelCollectMetrics") return collect_metrics(m);
   if (m->server_streaming()) {
     if (name == "StreamDownloadedFile") return stream_file(m, s);
     if (starts_with(name, "Stream") && name.ends_with("Metrics")) return stream_metrics(m);

@@ -5,10 +5,14 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <deque>
 #include <mutex>
 #include <variant>
 
+#include "backend/queue.hpp"
 #include "backend/wire.hpp"
 #include "core/async.hpp"
 
@@ -25,10 +29,19 @@ std::string to_string(const grpc::ByteBuffer& b) {
 }
 
 grpc::ByteBuffer to_buffer(const google::protobuf::Message& m) {
-  std::string bytes = m.SerializeAsString();
-  grpc::Slice slice(std::move(bytes));
+  grpc::Slice slice(m.ByteSizeLong());
+  m.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
   return grpc::ByteBuffer(&slice, 1);
 }
+
+// The buffer's bytes in one slice: shared when gRPC received them in one, copied otherwise.
+grpc::Slice single_slice(const grpc::ByteBuffer& b) {
+  grpc::Slice s;
+  if (!b.TrySingleSlice(&s).ok()) (void)b.DumpToSingleSlice(&s);
+  return s;
+}
+
+std::string_view view(const grpc::Slice& s) { return {reinterpret_cast<const char*>(s.begin()), s.size()}; }
 
 StatusError too_large(size_t n) {
   return StatusError(grpc::StatusCode::OUT_OF_RANGE,
@@ -38,68 +51,115 @@ StatusError too_large(size_t n) {
 
 StatusError missing_message() { return StatusError(grpc::StatusCode::INTERNAL, "Missing response message."); }
 
-// Unary: the call is a one-message stream, so that replies without a message, with two
-// messages or with an oversized one are seen and answered by our own rules.
-class UnaryReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
- public:
-  struct Result {
-    grpc::Status status;
-    bool has_first = false;
-    std::optional<StatusError> first_failure;
-    std::optional<StatusError> later_failure;
-    std::string first;
-  };
+// A unary call as a one-message stream, so that replies without a message, with two
+// messages or with an oversized one are seen and answered by our own rules. A plain unary
+// call cannot be used: gRPC never ends one whose reply holds a second message.
+struct UnaryResult {
+  grpc::Status status;
+  bool has_first = false;
+  std::optional<StatusError> first_failure;
+  std::optional<StatusError> later_failure;
+  grpc::Slice first;  // the first message, whole
+};
 
-  UnaryReactor(const google::protobuf::Descriptor* reply_type, std::function<void(Result)> done)
-      : reply_type_(reply_type), done_(std::move(done)) {}
+class UnaryCall {
+ public:
+  UnaryCall(Queue& q, const google::protobuf::Descriptor* reply_type) : queue_(q), reply_type_(reply_type) {}
+  virtual ~UnaryCall() = default;
 
   grpc::ClientContext ctx;
-  grpc::ByteBuffer request;
 
-  void start(grpc::GenericStub& stub, const std::string& path) {
-    stub.PrepareBidiStreamingCall(&ctx, path, grpc::StubOptions(), this);
-    StartWriteLast(&request, grpc::WriteOptions());
-    StartRead(&in_);
-    StartCall();
+  void start(const Channel& channel, const std::string& path, grpc::ByteBuffer request) {
+    request_ = std::move(request);
+    // The headers leave with the message, in one write.
+    ctx.set_initial_metadata_corked(true);
+    grpc::GenericStub stub(channel);
+    rpc_ = stub.PrepareCall(&ctx, path, &queue_.cq());
+    queue_.expect(3);
+    rpc_->StartCall(nullptr);
+    rpc_->WriteLast(request_, grpc::WriteOptions(), &write_);
+    rpc_->Read(&in_, &read_);
+    rpc_->Finish(&status_, &finish_);
   }
 
-  void OnWriteDone(bool) override {}
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    size_t n = in_.Length();
+ protected:
+  // Every operation is over: hand `result_` on and delete this.
+  virtual void complete() = 0;
+  Queue& queue_;
+  UnaryResult result_;
+
+ private:
+  enum Kind { Write, Read, Finish };
+  struct Step final : Tag {
+    UnaryCall* call;
+    Kind kind;
+    Step(UnaryCall* c, Kind k) : call(c), kind(k) {}
+    void done(bool ok) override { call->on(kind, ok); }
+  };
+
+  void on(Kind kind, bool ok) {
+    if (kind == Read && ok) {
+      take(in_);
+      in_.Clear();
+      queue_.expect(1);
+      rpc_->Read(&in_, &read_);
+      return;
+    }
+    if (kind == Finish) result_.status = std::move(status_);
+    if (--left_ == 0) complete();
+  }
+
+  void take(const grpc::ByteBuffer& b) {
+    size_t n = b.Length();
     if (!result_.has_first) {
       result_.has_first = true;
       if (n > kMaxReplyBytes)
         result_.first_failure = too_large(n);
       else
-        result_.first = to_string(in_);
-    } else if (!result_.later_failure) {
-      // Later messages are read and dropped, but must still be well formed.
-      if (n > kMaxReplyBytes) {
-        result_.later_failure = too_large(n);
-      } else {
-        std::string bytes = to_string(in_);
-        if (auto d = check_wire(bytes, reply_type_))
-          result_.later_failure =
-              StatusError(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: " + *d);
-      }
+        result_.first = single_slice(b);
+      return;
     }
-    in_.Clear();
-    StartRead(&in_);
-  }
-  void OnDone(const grpc::Status& s) override {
-    result_.status = s;
-    auto done = std::move(done_);
-    auto result = std::move(result_);
-    delete this;
-    done(std::move(result));
+    if (result_.later_failure) return;
+    // Later messages are read and dropped, but must still be well formed.
+    if (n > kMaxReplyBytes) {
+      result_.later_failure = too_large(n);
+      return;
+    }
+    grpc::Slice bytes = single_slice(b);
+    if (auto d = check_wire(view(bytes), reply_type_))
+      result_.later_failure = StatusError(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: " + *d);
   }
 
- private:
   const google::protobuf::Descriptor* reply_type_;
-  std::function<void(Result)> done_;
-  grpc::ByteBuffer in_;
-  Result result_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rpc_;
+  grpc::ByteBuffer request_, in_;
+  grpc::Status status_;
+  Step write_{this, Write}, read_{this, Read}, finish_{this, Finish};
+  int left_ = 3;  // the write, the reads (until one fails), the status
+};
+
+// The coroutine's side: the result travels to the awaiting handler on its own executor.
+template <class Handler>
+class UnaryCallFor final : public UnaryCall {
+ public:
+  UnaryCallFor(Queue& q, const google::protobuf::Descriptor* reply_type, Handler h)
+      : UnaryCall(q, reply_type), handler_(std::move(h)) {}
+
+ private:
+  void complete() override {
+    Handler h = std::move(handler_);
+    UnaryResult r = std::move(result_);
+    bool here = queue_.polled_here();
+    delete this;
+    if (here) {
+      // On the caller's own thread, between two turns of its loop: resume it now.
+      std::move(h)(std::move(r));
+      return;
+    }
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  }
+  Handler handler_;
 };
 
 }  // namespace
@@ -108,6 +168,10 @@ Channel make_channel(const std::string& target, const std::shared_ptr<grpc::Chan
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // A reply's headers can echo what a request carried (an id in a status message, sent
+  // percent-encoded). gRPC's default limits are far below what an HTTP head may hold, and
+  // metadata over them cost other calls on the same connection too.
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
   return grpc::CreateCustomChannel(target, creds, args);
 }
 
@@ -139,9 +203,10 @@ std::optional<StatusError> decode_reply(std::string_view bytes, google::protobuf
 std::optional<StatusError> make_canonical(RawReply& r, const google::protobuf::Message& prototype) {
   if (r.canonical) return std::nullopt;
   std::unique_ptr<google::protobuf::Message> m(prototype.New());
-  if (auto err = parse_checked(r.bytes, *m)) return err;
-  r.bytes.clear();
-  m->SerializePartialToString(&r.bytes);
+  if (auto err = parse_checked(r.bytes(), *m)) return err;
+  grpc::Slice again(m->ByteSizeLong());
+  m->SerializeWithCachedSizesToArray(const_cast<uint8_t*>(again.begin()));
+  r.slice = std::move(again);
   r.canonical = true;
   return std::nullopt;
 }
@@ -174,14 +239,15 @@ asio::awaitable<Expected<RawReply>> Client::call_raw(std::string_view method,
     if (!v) co_return std::move(v.error());
     auth = std::move(v.value());
   }
-  auto result = co_await await_callback<UnaryReactor::Result>(
-      [&](std::function<void(UnaryReactor::Result)> done) {
-        auto* r = new UnaryReactor(reply_type, std::move(done));
-        if (auth) r->ctx.AddMetadata("authorization", *auth);
-        r->request = to_buffer(request);
-        grpc::GenericStub stub(channel_);
-        r->start(stub, path(method));
-      });
+  std::string p = path(method);
+  grpc::ByteBuffer req = to_buffer(request);
+  auto start = [&](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto* call = new UnaryCallFor<decltype(handler)>(queue_for(ex), reply_type, std::move(handler));
+    if (auth) call->ctx.AddMetadata("authorization", *auth);
+    call->start(channel_, p, std::move(req));
+  };
+  UnaryResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(UnaryResult)>(start, asio::use_awaitable);
   // Failures in the order they arrive: reply headers, the first message, the end of the
   // reply without a message, a later message, the trailers.
   if (!result.has_first) {
@@ -190,7 +256,7 @@ asio::awaitable<Expected<RawReply>> Client::call_raw(std::string_view method,
   }
   if (result.first_failure) co_return std::move(*result.first_failure);
   RawReply reply{std::move(result.first)};
-  if (auto err = check_reply(reply.bytes, reply_type, &reply.canonical)) co_return std::move(*err);
+  if (auto err = check_reply(reply.bytes(), reply_type, &reply.canonical)) co_return std::move(*err);
   if (result.later_failure) co_return std::move(*result.later_failure);
   if (!result.status.ok()) co_return StatusError(result.status);
   co_return std::move(reply);
@@ -201,7 +267,7 @@ asio::awaitable<std::optional<StatusError>> Client::call(std::string_view method
                                                          google::protobuf::Message& reply) const {
   auto raw = co_await call_raw(method, request, reply.GetDescriptor());
   if (!raw) co_return std::move(raw.error());
-  co_return parse_checked(raw->bytes, reply);
+  co_return parse_checked(raw->bytes(), reply);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -358,6 +424,8 @@ Stream::~Stream() {
   if (idle) state_->read();
   state_->release();
 }
+
+void Stream::cancel() { state_->ctx.TryCancel(); }
 
 asio::awaitable<Expected<bool>> Stream::next(google::protobuf::Message& out) {
   auto st = state_;

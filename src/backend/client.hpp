@@ -1,11 +1,14 @@
 #pragma once
-// Calls of the User and Store services on raw bytes. gRPC completes on its own threads;
-// every completion is posted back to the caller's executor, so handlers stay on their worker.
+// Calls of the User and Store services on raw bytes. Handlers stay on their worker: a
+// worker run by backend::run completes its unary calls itself; other completions are
+// posted back to the caller's executor.
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/slice.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +25,9 @@ inline constexpr std::string_view kUserService = "tarvex.user.v1.User";
 inline constexpr std::string_view kStoreService = "tarvex.store.v1.Store";
 // The largest reply message taken; the channel's own limit is lifted so this one applies.
 inline constexpr size_t kMaxReplyBytes = 4194304;
+// Reply headers and trailers: room for three times the largest request head (32 KiB), as
+// percent-encoding may triple what a status message echoes.
+inline constexpr int kMaxMetadataBytes = 256 * 1024;
 
 // Scheme and credentials that the interceptor sends as the `authorization` metadata.
 struct Credentials {
@@ -35,10 +41,11 @@ std::optional<StatusError> decode_reply(std::string_view bytes, google::protobuf
 
 // A reply message as it came, past the size limit and the wire check, not parsed.
 struct RawReply {
-  std::string bytes;
+  grpc::Slice slice;  // shared with gRPC when it received the message in one piece
   // Exactly what libprotobuf writes for the message (check_wire): the JSON writer can
   // walk the bytes as they are.
   bool canonical = false;
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(slice.begin()), slice.size()}; }
 };
 
 // Makes `r` canonical: bytes that are not are parsed as a message like `prototype`
@@ -50,6 +57,11 @@ std::optional<StatusError> make_canonical(RawReply& r, const google::protobuf::M
 Expected<std::string> authorization_value(const Credentials& c);
 
 class Stream;
+
+// Runs `ctx` on this thread until it stops or runs out of work, like ctx.run(); while unary
+// calls made from it are out, this thread also reads their replies. It then waits in gRPC
+// for at most a millisecond at a time, so the context's own events may wait that long.
+void run(asio::io_context& ctx);
 
 // A channel as the gateway uses it: our own reply limit applies, so the channel's is lifted,
 // and nothing is retried.
@@ -100,6 +112,8 @@ class Stream {
 
   // true: `out` holds the next message; false: the stream ended with OK.
   asio::awaitable<Expected<bool>> next(google::protobuf::Message& out);
+  // Cancels the call: a `next` that waits, now or later, ends with code 1 (Cancelled).
+  void cancel();
 
  private:
   std::shared_ptr<State> state_;

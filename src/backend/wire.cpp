@@ -237,6 +237,13 @@ class MapKeys {
   std::unordered_set<std::string_view> set_;
 };
 
+// Field number 0 and numbers past 2^29 - 1 are no field at all, inside a group as well.
+bool valid_number(uint64_t number, Failure& fail) {
+  if (number != 0 && number <= 536870911) return true;
+  fail.cause = "invalid tag value: " + std::to_string(number);
+  return false;
+}
+
 // Skips one value of wire type `w` whose tag was already read; groups nest.
 bool skip(Reader& r, int w, uint32_t number, Failure& fail, int depth) {
   uint64_t v;
@@ -263,6 +270,7 @@ bool skip(Reader& r, int w, uint32_t number, Failure& fail, int depth) {
         uint64_t tag;
         if (!r.varint(tag)) return fail.cause = "unexpected end of group", false;
         int inner = static_cast<int>(tag & 7);
+        if (!valid_number(tag >> 3, fail)) return false;
         uint32_t n = static_cast<uint32_t>(tag >> 3);
         if (inner == kEndGroup) {
           if (n != number) return fail.cause = "unexpected end group tag", false;
@@ -370,7 +378,7 @@ bool check_message(Reader r, const MessageInfo& m, Failure& fail, int depth, con
     if (!r.varint(tag)) return fail.cause = "invalid varint", false;
     int w = static_cast<int>(tag & 7);
     uint64_t number = tag >> 3;
-    if (number == 0 || number > 536870911) return fail.cause = "invalid tag value: " + std::to_string(number), false;
+    if (!valid_number(number, fail)) return false;
     if (w > 5) return fail.cause = "invalid wire type value: " + std::to_string(w), false;
     const FieldInfo* f = m.find(number);
     if (!f) {

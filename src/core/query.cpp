@@ -5,10 +5,12 @@
 namespace tarvex::query {
 namespace {
 
-// Decoded, or the raw text when the decoded bytes are not UTF-8.
+// Decoded, or the raw text when the decoded bytes are not UTF-8. The request line may carry
+// raw bytes of 0x80 and above, so the raw text is repaired too: filters go out as protobuf
+// strings, which must be UTF-8.
 std::string decode(std::string_view raw) {
   std::string d = text::percent_decode(raw);
-  if (!text::valid_utf8(d)) return std::string(raw);
+  if (!text::valid_utf8(d)) return text::utf8_lossy(std::string(raw));
   return d;
 }
 

@@ -74,12 +74,12 @@ http::Response single_answer(const Resource& r, const Resource::Messages::Call& 
   if (auto err = backend::make_canonical(reply, *call.reply)) return err->error_response();
   size_t at = 0;
   std::string_view record;
-  if (!backend::next_value(reply.bytes, 1, at, record)) return missing_record().error_response();
+  if (!backend::next_value(reply.bytes(), 1, at, record)) return missing_record().error_response();
   Buffer body;
   body.push_back('{');
   json::write_string(body, r.single_key);
   body.push_back(':');
-  if (auto err = json::write(body, record, call.answered, reply.bytes)) return http::Response::serialize_error(*err);
+  if (auto err = json::write(body, record, call.answered, reply.bytes())) return http::Response::serialize_error(*err);
   body.push_back('}');
   return http::Response::json(std::move(body));
 }
@@ -88,15 +88,15 @@ http::Response single_answer(const Resource& r, const Resource::Messages::Call& 
 http::Response list_answer(const Resource& r, const Resource::Messages::Call& call, backend::RawReply& reply) {
   if (auto err = backend::make_canonical(reply, *call.reply)) return err->error_response();
   Buffer body;
-  body.reserve(reply.bytes.size() * 2 + 64);
+  body.reserve(reply.bytes().size() * 2 + 64);
   body.push_back('{');
   json::write_string(body, r.list_key);
   body.append(":[");
   size_t at = 0;
   std::string_view record;
-  for (bool more = false; backend::next_value(reply.bytes, 1, at, record); more = true) {
+  for (bool more = false; backend::next_value(reply.bytes(), 1, at, record); more = true) {
     if (more) body.push_back(',');
-    if (auto err = json::write(body, record, call.answered, reply.bytes)) return http::Response::serialize_error(*err);
+    if (auto err = json::write(body, record, call.answered, reply.bytes())) return http::Response::serialize_error(*err);
   }
   body.append("]}");
   return http::Response::json(std::move(body));

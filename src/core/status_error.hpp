@@ -3,6 +3,7 @@
 #include <grpcpp/support/status.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -28,6 +29,9 @@ class StatusError {
   grpc::StatusCode code_;
   std::string message_;
 };
+
+// The code's name as gRPC's diagnostics print it: "NotFound", "Unauthenticated".
+std::string_view code_name(grpc::StatusCode code);
 
 // A value or the StatusError that replaced it.
 template <class T>

@@ -12,6 +12,7 @@ namespace tarvex::http {
 struct Response {
   explicit Response(unsigned s = 200) : status(s) {}
   unsigned status;
+  std::string reason;  // the status line's phrase when not the standard one
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // A body written in place (the JSON answers of records): sent instead of `body` when it

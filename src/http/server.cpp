@@ -116,7 +116,7 @@ bool plain_head(const Response& r, unsigned version, bool keep_alive, std::strin
       return false;
   }
   const auto status = static_cast<bhttp::status>(r.status);
-  const std::string_view reason = bhttp::obsolete_reason(status);
+  const std::string_view reason = r.reason.empty() ? std::string_view(bhttp::obsolete_reason(status)) : std::string_view(r.reason);
   const std::string& date = date_header();
   std::size_t size = 96 + reason.size() + date.size();
   for (const auto& [k, v] : r.headers) size += k.size() + v.size() + 4;
@@ -266,6 +266,15 @@ asio::awaitable<bool> send_continue(beast::tcp_stream& stream, const bhttp::requ
   co_return !ec;
 }
 
+}  // namespace
+
+void limit_parser(bhttp::request_parser<bhttp::buffer_body>& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+}
+
+namespace {
+
 asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
   struct Count {
     Worker& w;
@@ -286,8 +295,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
 
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    limit_parser(parser);
     live.idle = true;
     if (g_stopping.load(std::memory_order_relaxed)) break;
     deadline.arm();
@@ -411,6 +419,7 @@ std::string answer_head(const Response& r, unsigned version, bool keep_alive) {
   std::string head;
   if (plain_head(r, version, keep_alive, head)) return head;
   bhttp::response<bhttp::empty_body> res{status, version};
+  if (!r.reason.empty()) res.reason(r.reason);
   for (auto& [k, v] : r.headers) res.insert(k, v);
   res.set(bhttp::field::date, date_header());
   // Error bodies carry no content type and may echo input: no browser may sniff them as HTML.
@@ -450,7 +459,8 @@ void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor&
     guards.push_back(asio::make_work_guard(w->ctx));
     workers.push_back(std::move(w));
   }
-  for (auto& w : workers) w->thread = std::thread([&ctx = w->ctx] { ctx.run(); });
+  for (auto& w : workers)
+    w->thread = std::thread([&ctx = w->ctx, run = settings.run] { run ? run(ctx) : (void)ctx.run(); });
 
   asio::co_spawn(main_ctx, accept_loop(acceptor, workers, settings.max_connections_per_worker), asio::detached);
 

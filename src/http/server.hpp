@@ -3,6 +3,8 @@
 // its io_context and its AppState. Nothing is shared between workers but the channels.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <span>
 #include <string>
 
@@ -15,7 +17,13 @@ struct ServerSettings {
   size_t workers = 2;
   size_t max_connections_per_worker = 25600;
   int backlog = 128;
+  // Runs a worker's io_context on the worker's thread (io_context::run when unset).
+  void (*run)(boost::asio::io_context&) = nullptr;
 };
+
+// The limits every request is read with: a 32 KiB head, a body of any framed length (the
+// decoded body is what is counted).
+void limit_parser(beast::http::request_parser<beast::http::buffer_body>& parser);
 
 // Opens the listening socket: address reuse on, IPv4. Throws boost::system::system_error.
 boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& ctx, const boost::asio::ip::tcp::endpoint& ep,

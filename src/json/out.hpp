@@ -19,7 +19,8 @@ class Out {
   explicit Out(Buffer& b) noexcept : buffer_(&b) { reload(); }
   // Writes into room made at the string's end; the string is trimmed to what was written
   // when the cursor goes.
-  explicit Out(std::string& s) noexcept : string_(&s), mark_(s.data()), p_(mark_ + s.size()), end_(p_) {}
+  explicit Out(std::string& s) noexcept
+      : string_(&s), start_(s.size()), mark_(s.data()), p_(mark_ + s.size()), end_(p_) {}
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
   ~Out() {
@@ -73,9 +74,10 @@ class Out {
       reload();
       return;
     }
+    // Grows by what this cursor wrote, not by what the string held before it: records appended
+    // one by one to a long answer then zero-fill only their own share.
     const std::size_t used = size();
-    // The string's own capacity grows geometrically; only this step's room is filled.
-    string_->resize(used + n + 1024);
+    string_->resize(used + std::max(used - start_, n + 1024));
     mark_ = string_->data();
     p_ = mark_ + used;
     end_ = mark_ + string_->size();
@@ -83,6 +85,7 @@ class Out {
 
   Buffer* buffer_ = nullptr;
   std::string* string_ = nullptr;
+  std::size_t start_ = 0;      // the string's length before this cursor
   std::size_t committed_ = 0;  // bytes of the buffer written before mark_
   char* mark_ = nullptr;       // where this cursor's uncounted bytes begin
   char* p_ = nullptr;

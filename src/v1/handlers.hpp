@@ -1,5 +1,6 @@
 #pragma once
 // Every handler the route table names.
+#include "core/metrics_stream.hpp"
 #include "core/resource.hpp"
 #include "http/router.hpp"
 
@@ -26,7 +27,12 @@ TARVEX_RESOURCE_MODULE(applications)
 TARVEX_RESOURCE_MODULE(chasses)
 TARVEX_RESOURCE_MODULE(chassis_types)
 TARVEX_RESOURCE_MODULE(data_sources)
+TARVEX_RESOURCE_MODULE(device_types)
+TARVEX_RESOURCE_MODULE(devices)
+TARVEX_RESOURCE_MODULE(endpoints)
 TARVEX_RESOURCE_MODULE(facilities)
+TARVEX_RESOURCE_MODULE(hat_types)
+TARVEX_RESOURCE_MODULE(hats)
 TARVEX_RESOURCE_MODULE(invites)
 TARVEX_RESOURCE_MODULE(lambda_trigger_types)
 TARVEX_RESOURCE_MODULE(lambdas)
@@ -40,6 +46,19 @@ TARVEX_RESOURCE_MODULE(tags)
 TARVEX_RESOURCE_MODULE(teams)
 TARVEX_RESOURCE_MODULE(templates)
 TARVEX_RESOURCE_MODULE(users)
+
+// Metrics modules: each declares its stream; one session serves them all.
+#define TARVEX_METRICS_MODULE(mod)                   \
+  namespace mod {                                    \
+  extern const metrics_stream::Declaration kStream;  \
+  TARVEX_METRICS_HANDLER(kStream)                    \
+  }
+TARVEX_METRICS_MODULE(chassis_metrics)
+TARVEX_METRICS_MODULE(device_metrics)
+TARVEX_METRICS_MODULE(facility_metrics)
+TARVEX_METRICS_MODULE(team_metrics)
+TARVEX_METRICS_MODULE(user_metrics)
+namespace device_metrics { Handler get(Context&); }
 
 // The /v1 scope: 34 sub-scopes in registration order.
 std::span<const http::Scope> scopes();

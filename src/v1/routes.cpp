@@ -32,23 +32,23 @@ const Route kApiKeys[] = {
     {V::post, Pattern::Scope, "post", api_keys::post, true},
 };
 const Route kApplications[] = {MODULE_ROUTES(applications)};
-const Route kChasses[] = {MODULE_ROUTES(chasses), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kChasses[] = {MODULE_ROUTES(chasses), {V::get, Pattern::IdMetricsStream, "get_ws", chassis_metrics::get_ws}};
 const Route kChassisTypes[] = {MODULE_ROUTES(chassis_types)};
 const Route kDataSources[] = {MODULE_ROUTES(data_sources)};
-const Route kDevices[] = {TODO_RESOURCE,
-                          {V::get, Pattern::IdMetrics, "get", kTodo},
-                          {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
-const Route kDeviceTypes[] = {TODO_RESOURCE};
+const Route kDevices[] = {MODULE_ROUTES(devices),
+                          {V::get, Pattern::IdMetrics, "get", device_metrics::get},
+                          {V::get, Pattern::IdMetricsStream, "get_ws", device_metrics::get_ws}};
+const Route kDeviceTypes[] = {MODULE_ROUTES(device_types)};
 const Route kEndpoints[] = {
-    {V::get, Pattern::Scope, "get_many", kTodo},
-    {V::get, Pattern::Id, "get_single", kTodo},
+    {V::get, Pattern::Scope, "get_many", endpoints::get_many},
+    {V::get, Pattern::Id, "get_single", endpoints::get_single},
 };
-const Route kFacilities[] = {MODULE_ROUTES(facilities), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kFacilities[] = {MODULE_ROUTES(facilities), {V::get, Pattern::IdMetricsStream, "get_ws", facility_metrics::get_ws}};
 const Route kFileGroups[] = {TODO_RESOURCE};
 const Route kFileInfos[] = {{V::get, Pattern::Id, "get_single", kTodo}};
 const Route kFiles[] = {{V::get, Pattern::Id, "get", kTodo}};
-const Route kHats[] = {TODO_RESOURCE};
-const Route kHatTypes[] = {TODO_RESOURCE};
+const Route kHats[] = {MODULE_ROUTES(hats)};
+const Route kHatTypes[] = {MODULE_ROUTES(hat_types)};
 const Route kHealth[] = {{V::get, Pattern::Scope, "get", health::get}};
 const Route kInfo[] = {{V::get, Pattern::Scope, "get", info::get}};
 const Route kInvites[] = {
@@ -71,7 +71,7 @@ const Route kSshKeys[] = {
     {V::post, Pattern::Scope, "post", ssh_keys::post, true},
 };
 const Route kTags[] = {MODULE_ROUTES(tags)};
-const Route kTeams[] = {MODULE_ROUTES(teams), {V::get, Pattern::IdMetricsStream, "get_ws", kTodo}};
+const Route kTeams[] = {MODULE_ROUTES(teams), {V::get, Pattern::IdMetricsStream, "get_ws", team_metrics::get_ws}};
 const Route kTemplates[] = {MODULE_ROUTES(templates)};
 const Route kTokenAuth[] = {{V::post, Pattern::Scope, "create_token", tokens::create_token, true}};
 const Route kTokenRefresh[] = {{V::post, Pattern::Scope, "refresh_token", tokens::refresh_token, true}};
@@ -79,7 +79,7 @@ const Route kUsers[] = {
     {V::get, Pattern::Scope, "get_many", users::get_many},
     {V::get, Pattern::Id, "get_single", users::get_single},
     {V::post, Pattern::Scope, "post", users::post, true},
-    {V::get, Pattern::IdMetricsStream, "get_ws", kTodo},
+    {V::get, Pattern::IdMetricsStream, "get_ws", user_metrics::get_ws},
 };
 
 const Scope kScopes[] = {

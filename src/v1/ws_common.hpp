@@ -1,15 +1,14 @@
 #pragma once
 // The WebSocket counterpart of `authorize`: the bearer token comes in the first text frame.
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <string>
 
 #include "core/status_error.hpp"
+#include "http/websocket.hpp"
 
 namespace tarvex::v1::ws_common {
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = http::websocket::Stream;
 
 // Waits for the first text message, an AuthMsg {"authorization":"Bearer <token>"} (or
 // ["Bearer <token>"]), and gives the token. Binary messages are dropped; a close frame

@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 
+#include "json/codec.hpp"
 #include "stack.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
@@ -17,6 +18,7 @@
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "tarvex/user/v1/device_types_rpc.pb.h"
 #include "tarvex/user/v1/devices_rpc.pb.h"
+#include "tarvex/user/v1/endpoints_rpc.pb.h"
 #include "tarvex/user/v1/files_rpc.pb.h"
 #include "tarvex/user/v1/lambdas_rpc.pb.h"
 #include "tarvex/user/v1/teams_rpc.pb.h"
@@ -515,6 +517,34 @@ TEST(StandinStart, APasswordMadeUpAtStartIsPrintedOnceAndIsTheDemoAccountsPasswo
   // A second start makes up another.
   Standin t({}, false);
   EXPECT_EQ(t.process->out().find(password), std::string::npos);
+}
+
+// What the bench lists: as many devices as teams, each with two nested interfaces, all of
+// one printed device type; and the demo endpoint, which no call can create.
+TEST(StandinStart, SeededDevicesAndTheDemoEndpointAreServed) {
+  Standin s({"--seed", "3"});
+  std::smatch m;
+  const std::string out = s.process->out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("seeded 3 devices of device type (\\S+)"))) << out;
+  uv1::FindDevicesRequest req;
+  req.mutable_filter()->set_device_type(m[1]);
+  uv1::FindDevicesResponse reply;
+  ASSERT_TRUE(call(s.user_port, kUserPath + std::string("FindDevices"), req, &reply).ok());
+  ASSERT_EQ(reply.devices_size(), 3);
+  EXPECT_NE(reply.devices(0).name(), reply.devices(1).name());
+  for (const auto& d : reply.devices()) {
+    EXPECT_EQ(d.redfish_ethernet_interfaces_size(), 2);
+    EXPECT_EQ(d.ipv4_addr_by_interface_size(), 2);
+    std::string json;
+    EXPECT_FALSE(json::write(json, d));  // the gateway can answer with it
+  }
+
+  uv1::FindEndpointRequest find;
+  find.set_id("demo-endpoint");
+  uv1::FindEndpointResponse endpoint;
+  ASSERT_TRUE(call(s.user_port, kUserPath + std::string("FindEndpoint"), find, &endpoint).ok());
+  EXPECT_EQ(endpoint.endpoint().tcp().port(), 22u);
+  EXPECT_FALSE(endpoint.endpoint().created_by_account_id().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "json/writer.hpp"
 #include "stack.hpp"
+#include "support/ws_client.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -148,6 +149,70 @@ TEST_F(Tour, ATeamWithoutNameIsRefusedWithTheValidationErrors) {
   EXPECT_EQ(text_of(r.body, "status"), "422");
   EXPECT_EQ(text_of(r.body, "code"), "name_empty");
   EXPECT_EQ(with_token("GET", "/v1/teams").body.find("\"name\":\"\""), std::string::npos);
+}
+
+TEST_F(Tour, ADeviceTypeAndADeviceAreCreatedReadListedByTypeAndDeleted) {
+  HttpResponse type = with_token("POST", "/v1/deviceTypes", R"({"deviceType":{"manufacturer":"Acme","model":"Tour-1"}})");
+  ASSERT_EQ(type.status, 200) << type.body;
+  const std::string type_id = text_of(type.body, "id");
+  ASSERT_FALSE(type_id.empty()) << type.body;
+  // The catalogue is read without credentials.
+  EXPECT_EQ(get("/v1/deviceTypes/" + type_id).body, type.body);
+
+  const std::string interface =
+      R"({"macAddress":"02:00:00:00:00:01","mtuSize":1500,"speedMbps":"1000","ethernetInterfaceType":"Virtual",)"
+      R"("ipv4Addresses":[{"address":"10.0.0.9"}],"vlan":{"vlanId":7}})";
+  HttpResponse created = with_token("POST", "/v1/devices",
+                                    R"({"device":{"name":"tour-node","deviceTypeId":")" + type_id +
+                                        R"(","macAddrByInterface":{"eth0":"02:00:00:00:00:01"},"redfishEthernetInterfaces":[)" +
+                                        interface + "]}}");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text_of(created.body, "id");
+  ASSERT_FALSE(id.empty()) << created.body;
+  HttpResponse read = with_token("GET", "/v1/devices/" + id);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, created.body);
+  for (const char* part : {R"("redfishEthernetInterfaces":[{)", R"("ethernetInterfaceType":"Virtual")",
+                           R"("ipv4Addresses":[{"address":"10.0.0.9"}])", R"("mtuSize":1500)", R"("speedMbps":"1000")",
+                           R"("vlan":{"vlanId":7}})", R"("macAddrByInterface":{"eth0":"02:00:00:00:00:01"})"})
+    EXPECT_NE(read.body.find(part), std::string::npos) << part << " in " << read.body;
+
+  // Listed by its type, it is the one device there.
+  const std::string record = created.body.substr(10, created.body.size() - 11);  // inside {"device":...}
+  EXPECT_EQ(with_token("GET", "/v1/devices?filter[deviceType]=" + type_id).body, "{\"devices\":[" + record + "]}");
+  EXPECT_EQ(with_token("GET", "/v1/devices?filter[deviceType]=no-such-type").body, R"({"devices":[]})");
+
+  EXPECT_EQ(with_token("DELETE", "/v1/devices/" + id).status, 204);
+  EXPECT_EQ(with_token("DELETE", "/v1/deviceTypes/" + type_id).status, 204);
+  EXPECT_EQ(with_token("GET", "/v1/devices/" + id).status, 404);
+  EXPECT_EQ(get("/v1/deviceTypes/" + type_id).status, 404);
+}
+
+TEST_F(Tour, AHatOfAHatTypeIsFittedListedAndRemoved) {
+  HttpResponse type = with_token("POST", "/v1/hatTypes", R"({"hatType":{"model":"Sense","capabilities":{}}})");
+  ASSERT_EQ(type.status, 200) << type.body;
+  const std::string type_id = text_of(type.body, "id");
+  EXPECT_NE(type.body.find(R"("capabilities":{})"), std::string::npos) << type.body;
+  EXPECT_NE(get("/v1/hatTypes").body.find(type.body.substr(11, type.body.size() - 12)), std::string::npos);
+
+  HttpResponse hat = with_token("POST", "/v1/hats", R"({"hat":{"deviceId":"d1","hatTypeId":")" + type_id + R"("}})");
+  ASSERT_EQ(hat.status, 200) << hat.body;
+  const std::string id = text_of(hat.body, "id");
+  EXPECT_EQ(with_token("GET", "/v1/hats/" + id).body, hat.body);
+  EXPECT_NE(with_token("GET", "/v1/hats?filter[id]=other").body.find(id), std::string::npos);  // no filter
+  EXPECT_EQ(with_token("DELETE", "/v1/hats/" + id).status, 204);
+  EXPECT_EQ(with_token("GET", "/v1/hats/" + id).status, 404);
+  EXPECT_EQ(with_token("DELETE", "/v1/hatTypes/" + type_id).status, 204);
+}
+
+TEST_F(Tour, TheDemoEndpointIsListedAndRead) {
+  HttpResponse one = with_token("GET", "/v1/endpoints/demo-endpoint");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_NE(one.body.find(R"("supportedProtocolSchemes":["ssh"])"), std::string::npos) << one.body;
+  EXPECT_TRUE(one.body.ends_with(R"("tcp":{"port":22}}})")) << one.body;
+  const std::string record = one.body.substr(12, one.body.size() - 13);  // inside {"endpoint":...}
+  EXPECT_EQ(with_token("GET", "/v1/endpoints?filter[name]=ssh").body, "{\"endpoints\":[" + record + "]}");
+  EXPECT_EQ(get("/v1/endpoints").status, 401);
 }
 
 TEST_F(Tour, ALambdaIsMadeOnATriggerTypeListedByAFlagReadAndDeleted) {
@@ -302,6 +367,35 @@ TEST(TourStart, HealthFollowsTheUserService) {
   // A User service that is gone is the gateway's 503, not a hang.
   HttpResponse r = s.request("GET", "/v1/health");
   EXPECT_EQ(r.status, 503) << r.body;
+}
+
+TEST_F(Tour, ATeamsMetricsStreamDeliversLiveItemsOverAWebSocket) {
+  HttpResponse created = with_token("POST", "/v1/teams", R"({"team":{"name":"metrics tour"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = text_of(created.body, "id");
+  WsClient ws(stack_->port);
+  ws.open("/v1/teams/" + id + "/metricsStream");
+  ws.auth(token());
+  for (int i = 0; i < 2; ++i) {
+    WsFrame f = ws.next_non_ping();
+    ASSERT_EQ(f.kind, WsFrame::Text) << f.payload;
+    EXPECT_EQ(f.payload.rfind(R"({"deviceCount":")", 0), 0u) << f.payload;
+    EXPECT_NE(f.payload.find(R"("onlineMemoryBytes":")"), std::string::npos) << f.payload;
+  }
+  ws.close(1000, "seen enough");
+  WsFrame f = ws.next_non_ping();
+  while (f.kind == WsFrame::Text) f = ws.next_non_ping();  // items already on their way
+  EXPECT_EQ(f.kind, WsFrame::Close);
+  EXPECT_EQ(f.close_code(), 1000u);
+  EXPECT_EQ(f.close_reason(), "seen enough");
+  EXPECT_EQ(with_token("DELETE", "/v1/teams/" + id).status, 204);
+}
+
+TEST_F(Tour, ADevicesMetricsTextIsPrometheusText) {
+  HttpResponse r = with_token("GET", "/v1/devices/dev-1/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.has("content-type"));
+  EXPECT_NE(r.body.find("device_up{device=\"dev-1\"} 1\n"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "backend/client.hpp"
 #include "support/fake_backend.hpp"
@@ -19,6 +21,17 @@ namespace {
 namespace asio = boost::asio;
 namespace uv1 = tarvex::user::v1;
 
+// How the tests' io_contexts run: as a worker does (its own completion queue), or plainly,
+// so that completions come from the shared queue's thread.
+bool g_own_loop = false;
+
+void drive(asio::io_context& ctx) {
+  if (g_own_loop)
+    backend::run(ctx);
+  else
+    ctx.run();
+}
+
 // Runs one coroutine to its end on a fresh io_context.
 template <class T, class F>
 T run(F f) {
@@ -27,7 +40,7 @@ T run(F f) {
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); }, [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  ctx.run();
+  drive(ctx);
   return std::move(*out);
 }
 
@@ -45,8 +58,9 @@ std::string unknown_field_of_size(size_t total) {
   return std::string("\x7a", 1) + varint + std::string(n, 'x');
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public ::testing::TestWithParam<bool> {
  protected:
+  void SetUp() override { g_own_loop = GetParam(); }
   FakeBackend fake;
   backend::Channel channel = backend::make_channel("127.0.0.1:" + std::to_string(fake.port()), grpc::InsecureChannelCredentials());
 
@@ -59,7 +73,7 @@ class ClientTest : public ::testing::Test {
   }
 };
 
-TEST_F(ClientTest, ReplyFailures) {
+TEST_P(ClientTest, ReplyFailures) {
   uv1::FindAccountsResponse two;
   two.add_accounts()->set_id("a1");
   std::string first = two.SerializeAsString();
@@ -89,6 +103,9 @@ TEST_F(ClientTest, ReplyFailures) {
        "(expected LengthDelimited)"},
       {"truncated", Reply::bytes(std::string("\x0a\x05\x0a\x01", 4)), grpc::StatusCode::INTERNAL,
        "failed to decode Protobuf message: FindAccountsResponse.accounts: buffer underflow"},
+      // An unknown group (field 15) holding a field number 0: refused as at the top level.
+      {"zero tag inside a group", Reply::bytes(std::string("\x7b\x00\x00\x7c", 4)), grpc::StatusCode::INTERNAL,
+       "failed to decode Protobuf message: invalid tag value: 0"},
   };
   for (auto& c : cases) {
     fake.on("FindAccounts", c.reply);
@@ -103,7 +120,7 @@ TEST_F(ClientTest, ReplyFailures) {
   }
 }
 
-TEST_F(ClientTest, DecodeErrorNamesEveryLevelInnermostFirst) {
+TEST_P(ClientTest, DecodeErrorNamesEveryLevelInnermostFirst) {
   // linked_accounts[0].identity.email holds a byte that is not UTF-8.
   std::string identity = std::string("\x0a\x01\xff", 3);
   std::string account = "\x12" + std::string(1, static_cast<char>(identity.size())) + identity;
@@ -118,7 +135,7 @@ TEST_F(ClientTest, DecodeErrorNamesEveryLevelInnermostFirst) {
             "FindLinkedAccountsResponse.linked_accounts: invalid string value: data is not UTF-8 encoded");
 }
 
-TEST_F(ClientTest, UnknownFieldsAreDroppedAndRepeatsKeepTheLastValue) {
+TEST_P(ClientTest, UnknownFieldsAreDroppedAndRepeatsKeepTheLastValue) {
   // accounts[0] = {id "a", field 99 varint, id "b"}
   std::string account = std::string("\x0a\x01" "a" "\x98\x06\x07" "\x0a\x01" "b", 9);
   std::string reply = "\x0a" + std::string(1, static_cast<char>(account.size())) + account + "\x78\x01";
@@ -130,7 +147,7 @@ TEST_F(ClientTest, UnknownFieldsAreDroppedAndRepeatsKeepTheLastValue) {
   EXPECT_EQ(r->SerializeAsString(), std::string("\x0a\x03\x0a\x01" "b", 5));
 }
 
-TEST_F(ClientTest, EmptyRequestSendsZeroBytes) {
+TEST_P(ClientTest, EmptyRequestSendsZeroBytes) {
   auto r = noop(plain());
   EXPECT_TRUE(r.ok());
   auto calls = fake.calls("Noop");
@@ -140,7 +157,7 @@ TEST_F(ClientTest, EmptyRequestSendsZeroBytes) {
   EXPECT_FALSE(calls[0].header("authorization"));
 }
 
-TEST_F(ClientTest, CredentialsTravelAsAuthorizationMetadata) {
+TEST_P(ClientTest, CredentialsTravelAsAuthorizationMetadata) {
   struct Case {
     std::string creds;
     bool sent;
@@ -201,7 +218,7 @@ StreamResult read_stream(const backend::Client& client, int max_items = 100) {
   });
 }
 
-TEST_F(ClientTest, ServerStreams) {
+TEST_P(ClientTest, ServerStreams) {
   auto item = [](uint64_t n) {
     uv1::StreamTeamMetricsResponse m;
     m.set_device_count(n);
@@ -237,7 +254,7 @@ TEST_F(ClientTest, ServerStreams) {
   EXPECT_EQ(r.error->code(), grpc::StatusCode::PERMISSION_DENIED);
 }
 
-TEST_F(ClientTest, DroppingAStreamCancelsIt) {
+TEST_P(ClientTest, DroppingAStreamCancelsIt) {
   Reply endless;
   for (int i = 0; i < 1000; ++i) endless.messages.push_back("");
   endless.between = std::chrono::milliseconds(5);
@@ -248,6 +265,39 @@ TEST_F(ClientTest, DroppingAStreamCancelsIt) {
   auto n = noop(plain());
   EXPECT_TRUE(n.ok());
 }
+
+TEST_P(ClientTest, CallsOutTogetherEachCompleteAndTheLoopServesItsOtherWork) {
+  // A slow call, and meanwhile a timer followed by a fast call: the fast one must not wait
+  // for the slow one, and the loop must keep running its own work while calls are out.
+  Reply slow = Reply::bytes("");
+  slow.delay = std::chrono::milliseconds(500);
+  fake.on("FindAccounts", slow);
+  asio::io_context ctx;
+  std::vector<std::string> order;
+  auto client = plain();
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await client.unary<uv1::FindAccountsResponse>("FindAccounts", uv1::FindAccountsRequest{});
+        order.push_back(r.ok() ? "slow" : "slow failed");
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ctx, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+        order.push_back("timer");
+        auto r = co_await client.unary<uv1::NoopResponse>("Noop", uv1::NoopRequest{});
+        order.push_back(r.ok() ? "fast" : "fast failed");
+      },
+      asio::detached);
+  drive(ctx);
+  EXPECT_EQ(order, (std::vector<std::string>{"timer", "fast", "slow"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OwnQueue" : "SharedQueue"; });
 
 }  // namespace
 }  // namespace tarvex::testing

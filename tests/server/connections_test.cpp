@@ -125,6 +125,19 @@ TEST_F(Connections, ExpectContinue) {
   }
 }
 
+// A status message as long as an HTTP head allows (an echoed id, percent-encoded on the
+// wire) reaches the client whole and costs no other call its connection.
+TEST_F(Connections, LongStatusMessagesFailNoOtherCall) {
+  const std::string id(30000, 'x');
+  gw->user.on("FindTeam", Reply::error(grpc::StatusCode::NOT_FOUND, "no Team with id \"" + id + "\""));
+  gw->user.on("FindTeam", Reply::error(grpc::StatusCode::NOT_FOUND, std::string(20000, '\xe9')));
+  auto r = gw->get("/v1/teams/" + id, {{"authorization", "Bearer t"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "no Team with id \"" + id + "\"");
+  EXPECT_EQ(gw->get("/v1/teams/t", {{"authorization", "Bearer t"}}).status, 404);
+  EXPECT_EQ(gw->get("/v1/health").status, 200);
+}
+
 TEST_F(Connections, EveryAnswerForbidsSniffing) {
   std::vector<HttpResponse> answers = {
       gw->get("/v1/health"),

@@ -16,6 +16,7 @@ using http::Response;
 // The answer as beast writes it, with the fields the connection adds.
 std::string with_beast(const Response& r, unsigned version, bool keep_alive, std::string_view date) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  if (!r.reason.empty()) res.reason(r.reason);
   for (auto& [k, v] : r.headers) res.insert(k, v);
   res.set(bhttp::field::date, date);
   res.set("x-content-type-options", "nosniff");
@@ -41,6 +42,11 @@ TEST(AnswerHead, AsBeastWritesIt) {
   answers.emplace_back("404", Response::empty(404));
   answers.emplace_back("empty 500", Response::empty(500));
   answers.emplace_back("unknown status", Response::text(599, "x"));
+  {
+    Response r = Response::text(402, "x");
+    r.reason = "Payment Required Here";
+    answers.emplace_back("own reason", std::move(r));
+  }
   {
     Response r(302);
     r.header("location", " /v1/x?y \t");

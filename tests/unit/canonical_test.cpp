@@ -29,12 +29,12 @@ class Forms : public ::testing::Test {
 
   // What the gateway answers from these bytes, or the writer's refusal.
   static std::string from_bytes(const std::string& bytes, bool* canonical = nullptr) {
-    backend::RawReply raw{bytes};
+    backend::RawReply raw{grpc::Slice(bytes)};
     if (auto e = backend::check_wire(bytes, type, &raw.canonical)) return "wire: " + *e;
     if (canonical) *canonical = raw.canonical;
     if (auto e = backend::make_canonical(raw, forms::M::default_instance())) return "parse: " + e->message();
     Buffer out;
-    if (auto e = json::write(out, raw.bytes, type, raw.bytes)) return "refused: " + *e;
+    if (auto e = json::write(out, raw.bytes(), type, raw.bytes())) return "refused: " + *e;
     return out.str();
   }
   // What parsing and writing the message answers.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/authorize.hpp"
+#include "core/query.hpp"
 #include "core/startup.hpp"
 #include "core/text.hpp"
 #include "http/body.hpp"
@@ -18,6 +19,31 @@ http::Request with_header(std::optional<std::string> value) {
   http::Request r;
   if (value) r.head.insert("Authorization", *value);
   return r;
+}
+
+TEST(Query, DecodesEachKeyAndValueOnItsOwn) {
+  struct Case {
+    std::string raw;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  const Case cases[] = {
+      {"a=1&b=x%26y&a=2", {{"a", "1"}, {"b", "x&y"}, {"a", "2"}}},
+      {"?k=a+b&&=skipped&flag", {{"k", "a+b"}, {"skipped", ""}, {"flag", ""}}},
+      {"k=%E2%82%AC", {{"k", "\u20ac"}}},
+      // Decoded bytes that are not UTF-8: the raw text stays.
+      {"k=%ff%41", {{"k", "%ff%41"}}},
+      // Raw bytes that are not UTF-8 (the request line lets them through) are repaired, as
+      // the values become protobuf strings.
+      {"filter[createdBy]=a%26b\x84x", {{"filter[createdBy]", "a%26b\ufffdx"}}},
+      {"\xff=v", {{"\ufffd", "v"}}},
+  };
+  for (const auto& c : cases) {
+    query::Query q(c.raw);
+    EXPECT_EQ(q.pairs(), c.pairs) << c.raw;
+  }
+  query::Query q("a=1&a=2");
+  EXPECT_EQ(q.get("a"), "1");
+  EXPECT_EQ(q.get("b"), std::nullopt);
 }
 
 TEST(Authorize, Table) {

@@ -31,15 +31,8 @@ Expected<std::string> jwt_secret() {
 }
 
 std::string status_text(const StatusError& e) {
-  static constexpr std::string_view kNames[] = {
-      "Ok",       "Cancelled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated",
-  };
-  auto code = static_cast<size_t>(e.code());
   std::string out = "code: ";
-  out.append(code < std::size(kNames) ? kNames[code] : "Unknown");
+  out.append(code_name(e.code()));
   out.append(", message: ");
   json::write_string(out, e.message());
   out.append(", details: [], metadata: {}");

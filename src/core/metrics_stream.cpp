@@ -1,0 +1,289 @@
+#include "core/metrics_stream.hpp"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <charconv>
+#include <memory>
+
+#include "backend/client.hpp"
+#include "core/env.hpp"
+#include "http/websocket.hpp"
+#include "json/codec.hpp"
+#include "log/log.hpp"
+#include "v1/ws_common.hpp"
+
+namespace tarvex::metrics_stream {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace pb = google::protobuf;
+namespace ws = http::websocket;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const Timing& timing() {
+  static const Timing t = [] {
+    Timing t;
+    if (auto v = env::get("TARVEX_TEST_WS_PING_MS")) {
+      long ms = 0;
+      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+      if (ec == std::errc() && p == v->data() + v->size() && ms > 0) {
+        t.ping_period = std::chrono::milliseconds(ms);
+        t.heartbeat_limit = 2 * t.ping_period;
+      }
+    }
+    return t;
+  }();
+  return t;
+}
+
+namespace {
+
+constexpr float kInterval = 0.2f;
+
+// A duration as the INFO line prints it: "10s", "400ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string diagnostic(const StatusError& e) {
+  std::string s = "Status { code: ";
+  s.append(code_name(e.code()));
+  if (!e.message().empty()) s.append(", message: ").append(env::quoted(e.message()));
+  s.append(", source: None }");
+  return s;
+}
+
+struct Event {
+  enum Kind { Tick, ClientClosed, ClientGone, Item, BackendDone } kind;
+  std::string text;  // Item: its JSON
+};
+using Events = asio::experimental::channel<void(boost::system::error_code, Event)>;
+
+// Everything one session owns. The session loop and its three feeders (ticker, client
+// reader, back-end reader) each hold it; it goes when the last of them ends.
+struct Session {
+  Session(std::unique_ptr<ws::Stream> s, const Declaration& d, backend::Channel ch, std::string i)
+      : socket(std::move(s)), decl(d), channel(std::move(ch)), id(std::move(i)),
+        events(socket->get_executor()), ticker(socket->get_executor()), deadline(socket->get_executor()) {}
+
+  std::unique_ptr<ws::Stream> socket;
+  const Declaration& decl;
+  backend::Channel channel;
+  std::string id;
+  Events events;
+  asio::steady_timer ticker;
+  asio::steady_timer deadline;
+  std::unique_ptr<backend::Stream> stream;
+  const pb::Message* item_type = nullptr;
+  Clock::time_point last_heartbeat = Clock::now();
+  bool streaming = false;  // past the token hand-over: close frames are answered
+
+  ws::Stream& wsock() { return *socket; }
+  void kill() {
+    beast::error_code ignored;
+    auto& s = wsock().next_layer().next_layer().socket();
+    s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+  }
+  // Whatever the session waits for on the socket ends when the limit passes.
+  void arm(std::chrono::milliseconds limit, const std::shared_ptr<Session>& self) {
+    deadline.expires_after(limit);
+    std::weak_ptr<Session> weak = self;
+    deadline.async_wait([weak](boost::system::error_code ec) {
+      if (auto s = weak.lock(); s && !ec) s->kill();
+    });
+  }
+  void disarm() { deadline.cancel(); }
+};
+
+asio::awaitable<bool> post_event(Session& s, Event e) {
+  auto [ec] = co_await s.events.async_send(boost::system::error_code{}, std::move(e), asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Ticks on a fixed schedule from the stream's start; ticks missed while the loop was busy
+// follow back to back.
+asio::awaitable<void> tick(std::shared_ptr<Session> s) {
+  auto due = Clock::now();
+  for (;;) {
+    s->ticker.expires_at(due);
+    auto [ec] = co_await s->ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    Event e{Event::Tick, {}};
+    if (!co_await post_event(*s, std::move(e))) co_return;
+    due += timing().ping_period;
+  }
+}
+
+// Pings and pongs are seen by the control callback; only the end of the frames matters here.
+asio::awaitable<void> read_client(std::shared_ptr<Session> s) {
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    auto [ec, n] = co_await s->wsock().async_read(buf, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      Event e{ec == beast::websocket::error::closed ? Event::ClientClosed : Event::ClientGone, {}};
+      co_await post_event(*s, std::move(e));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> read_backend(std::shared_ptr<Session> s) {
+  std::unique_ptr<pb::Message> item(s->item_type->New());
+  for (;;) {
+    auto more = co_await s->stream->next(*item);
+    if (!more || !*more) {
+      Event e{Event::BackendDone, {}};
+      co_await post_event(*s, std::move(e));
+      co_return;
+    }
+    Event e{Event::Item, {}};
+    json::write(e.text, *item);
+    if (!co_await post_event(*s, std::move(e))) co_return;
+  }
+}
+
+asio::awaitable<void> send_ping(const std::shared_ptr<Session>& s) {
+  s->arm(timing().heartbeat_limit, s);
+  beast::websocket::ping_data empty;
+  co_await s->wsock().async_ping(empty, asio::as_tuple(asio::use_awaitable));
+  s->disarm();
+}
+
+asio::awaitable<void> send_text(const std::shared_ptr<Session>& s, const std::string& text) {
+  s->arm(timing().heartbeat_limit, s);
+  s->wsock().text(true);
+  co_await s->wsock().async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  s->disarm();
+}
+
+void watch_control_frames(const std::shared_ptr<Session>& s) {
+  std::weak_ptr<Session> weak = s;
+  s->wsock().control_callback([weak](beast::websocket::frame_type kind, beast::string_view) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (kind != beast::websocket::frame_type::close) {
+      s->last_heartbeat = Clock::now();
+      return;
+    }
+    // Beast answers a close with its code alone; the session echoes code and reason, answers
+    // a code that may not be sent on the wire as a protocol error, and before the token
+    // answers nothing.
+    const auto& cr = s->wsock().reason();
+    if (!s->streaming)
+      s->wsock().next_layer().close_answer.emplace();
+    else if (cr.code == beast::websocket::close_code::none)
+      s->wsock().next_layer().close_answer = ws::close_frame(std::nullopt);
+    else if (!ws::valid_close_code(cr.code))
+      s->wsock().next_layer().close_answer = ws::close_frame(1002);
+    else
+      s->wsock().next_layer().close_answer =
+          ws::close_frame(cr.code, std::string_view(cr.reason.data(), cr.reason.size()));
+  });
+}
+
+asio::awaitable<void> run(std::shared_ptr<Session> s) {
+  watch_control_frames(s);
+  s->arm(timing().heartbeat_limit, s);
+  auto token = co_await v1::ws_common::receive_bearer_token(s->wsock());
+  s->disarm();
+  if (!token) co_return;
+
+  const pb::MethodDescriptor* method = pb::DescriptorPool::generated_pool()->FindMethodByName(
+      std::string(backend::kUserService) + "." + std::string(s->decl.method));
+  pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
+  std::unique_ptr<pb::Message> request(factory->GetPrototype(method->input_type())->New());
+  s->item_type = factory->GetPrototype(method->output_type());
+  const pb::Reflection* r = request->GetReflection();
+  r->SetString(request.get(), method->input_type()->FindFieldByNumber(1), s->id);
+  r->SetFloat(request.get(), method->input_type()->FindFieldByNumber(2), kInterval);
+
+  backend::Client client(s->channel, backend::kUserService, backend::Credentials{"Bearer", std::move(*token)});
+  auto opened = co_await client.stream(s->decl.method, *request);
+  if (!opened) {
+    log::error(s->decl.target, "Failed requesting metrics: " + diagnostic(opened.error()));
+    co_return;
+  }
+  s->stream = std::move(*opened);
+  s->last_heartbeat = Clock::now();
+  s->streaming = true;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, tick(s), asio::detached);
+  asio::co_spawn(ex, read_client(s), asio::detached);
+  asio::co_spawn(ex, read_backend(s), asio::detached);
+
+  bool client_closed = false;
+  for (bool on = true; on;) {
+    auto [ec, e] = co_await s->events.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    switch (e.kind) {
+      case Event::Tick:
+        if (Clock::now() > s->last_heartbeat + timing().heartbeat_limit) {
+          log::info(s->decl.target, "client has not sent heartbeat in over " + duration_text(timing().heartbeat_limit) +
+                                        "; disconnecting");
+          on = false;
+        } else {
+          co_await send_ping(s);
+        }
+        break;
+      case Event::Item:
+        co_await send_text(s, e.text);
+        break;
+      case Event::ClientClosed:
+        client_closed = true;
+        on = false;
+        break;
+      case Event::ClientGone:
+      case Event::BackendDone:
+        on = false;
+        break;
+    }
+  }
+  // A client's close was answered as it arrived; otherwise the session closes, without code.
+  if (!client_closed && s->wsock().is_open()) {
+    s->arm(timing().heartbeat_limit, s);
+    beast::websocket::close_reason none;
+    co_await s->wsock().async_close(none, asio::as_tuple(asio::use_awaitable));
+    s->disarm();
+  }
+  log::debug(s->decl.target, "Disconnected");
+  // The feeders end on these; the back-end call is cancelled here at the latest.
+  s->ticker.cancel();
+  s->stream->cancel();
+  s->events.close();
+  s->kill();
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> get_ws(const Declaration& d, http::Context& c) {
+  log::entry(d.target, "get_ws", c.id);
+  if (auto refusal = ws::refuse_handshake(c.req)) co_return std::move(*refusal);
+  auto key = c.req.header("sec-websocket-key");
+  auto early = c.conn->buffer.cdata();
+  std::string early_bytes(static_cast<const char*>(early.data()), early.size());
+  auto stream = std::move(c.conn->stream);
+  c.conn->taken = true;
+  auto socket = co_await ws::accept(std::move(stream), std::move(early_bytes), *key);
+  if (!socket) co_return http::Response(101);
+  auto session = std::make_shared<Session>(std::move(socket), d, c.state.user_channel, std::move(c.id));
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, run(std::move(session)), asio::detached);
+  co_return http::Response(101);
+}
+
+}  // namespace tarvex::metrics_stream

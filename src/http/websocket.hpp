@@ -1,0 +1,106 @@
+#pragma once
+// The server side of a WebSocket taken over from an HTTP connection. Beast does the framing;
+// the opening handshake's checks and answers, and the close frame that answers a client's
+// close, are ours, so a thin layer under Beast can replace what Beast would write there.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace tarvex::http::websocket {
+
+namespace asio = boost::asio;
+
+// The socket under Beast. While `swallow` is set, writes vanish (Beast's own 101 answer);
+// once `close_answer` is armed, the next close frame Beast writes goes out as those bytes.
+class Tap {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit Tap(beast::tcp_stream s) : s_(std::move(s)) {}
+
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return s_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return s_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    size_t n = asio::buffer_size(b);
+    std::optional<std::string> instead;
+    if (swallow) {
+      instead.emplace();
+    } else if (close_answer && is_close_frame(b, n)) {
+      instead = std::exchange(close_answer, std::nullopt);
+    }
+    if (!instead) return s_.async_write_some(b, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this, n](auto handler, std::string bytes) {
+          auto data = std::make_shared<std::string>(std::move(bytes));
+          auto ex = asio::get_associated_executor(handler, s_.get_executor());
+          asio::async_write(s_, asio::buffer(*data),
+                            asio::bind_executor(ex, [data, n, h = std::move(handler)](beast::error_code ec, size_t) mutable {
+                              std::move(h)(ec, ec ? 0 : n);
+                            }));
+        },
+        token, std::move(*instead));
+  }
+
+  bool swallow = false;
+  std::optional<std::string> close_answer;
+
+ private:
+  template <class Buffers>
+  static bool is_close_frame(const Buffers& b, size_t n) {
+    unsigned char head[2];
+    if (asio::buffer_copy(asio::buffer(head), b) != 2) return false;
+    return head[0] == 0x88 && size_t(head[1] & 0x7f) + 2 == n;
+  }
+  beast::tcp_stream s_;
+};
+
+// After the close frame the server shuts its sending side at once (RFC 6455 7.1.1: the
+// server closes first) instead of waiting for the client's end, which may never come.
+void teardown(beast::role_type role, Tap& t, beast::error_code& ec);
+template <class Handler>
+void async_teardown(beast::role_type role, Tap& t, Handler&& h) {
+  beast::error_code ec;
+  teardown(role, t, ec);
+  asio::post(t.get_executor(), [h = std::forward<Handler>(h), ec]() mutable { std::move(h)(ec); });
+}
+
+using Stream = beast::websocket::stream<Tap>;
+
+// The largest message taken, all of its frames together (1009 beyond).
+inline constexpr size_t kMaxMessageBytes = 65536;
+
+// The handshake's checks in their order: nullopt when the request may be upgraded, else
+// its refusal (a reason phrase of its own, no body).
+std::optional<Response> refuse_handshake(const Request& req);
+
+// RFC 6455 4.2.2: base64 of the SHA-1 of the key and the protocol's GUID.
+std::string accept_key(std::string_view key);
+
+// Takes the connection over: answers 101 and gives the open WebSocket, or nullptr when the
+// client went away first. Bytes the client sent after its request are kept.
+asio::awaitable<std::unique_ptr<Stream>> accept(beast::tcp_stream stream, std::string early_bytes,
+                                                std::string_view key);
+
+// A close code that may be sent on the wire (RFC 6455 7.4).
+bool valid_close_code(unsigned code);
+
+// A close frame as a server writes it: no code, or the code and the reason.
+std::string close_frame(std::optional<unsigned> code, std::string_view reason = {});
+
+}  // namespace tarvex::http::websocket
