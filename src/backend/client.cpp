@@ -180,13 +180,39 @@ Channel make_channel(const std::string& target, const std::shared_ptr<grpc::Chan
   return grpc::CreateCustomChannel(target, creds, args);
 }
 
-std::optional<StatusError> decode_reply(std::string_view bytes, google::protobuf::Message& out) {
+namespace {
+
+std::optional<StatusError> check_reply(std::string_view bytes, const google::protobuf::Descriptor* type,
+                                       bool* canonical = nullptr) {
   if (bytes.size() > kMaxReplyBytes) return too_large(bytes.size());
-  if (auto d = check_wire(bytes, out.GetDescriptor()))
+  if (auto d = check_wire(bytes, type, canonical))
     return StatusError(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: " + *d);
+  return std::nullopt;
+}
+
+// Bytes that passed check_reply.
+std::optional<StatusError> parse_checked(std::string_view bytes, google::protobuf::Message& out) {
   if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
     return StatusError(grpc::StatusCode::INTERNAL, "failed to decode Protobuf message: invalid message");
   out.DiscardUnknownFields();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StatusError> decode_reply(std::string_view bytes, google::protobuf::Message& out) {
+  if (auto err = check_reply(bytes, out.GetDescriptor())) return err;
+  return parse_checked(bytes, out);
+}
+
+std::optional<StatusError> make_canonical(RawReply& r, const google::protobuf::Message& prototype) {
+  if (r.canonical) return std::nullopt;
+  std::unique_ptr<google::protobuf::Message> m(prototype.New());
+  if (auto err = parse_checked(r.bytes(), *m)) return err;
+  grpc::Slice again(m->ByteSizeLong());
+  m->SerializeWithCachedSizesToArray(const_cast<uint8_t*>(again.begin()));
+  r.slice = std::move(again);
+  r.canonical = true;
   return std::nullopt;
 }
 
@@ -209,9 +235,9 @@ std::string Client::path(std::string_view method) const {
   return p;
 }
 
-asio::awaitable<std::optional<StatusError>> Client::call(std::string_view method,
-                                                         const google::protobuf::Message& request,
-                                                         google::protobuf::Message& reply) const {
+asio::awaitable<Expected<RawReply>> Client::call_raw(std::string_view method,
+                                                    const google::protobuf::Message& request,
+                                                    const google::protobuf::Descriptor* reply_type) const {
   std::optional<std::string> auth;
   if (creds_) {
     auto v = authorization_value(*creds_);
@@ -220,7 +246,6 @@ asio::awaitable<std::optional<StatusError>> Client::call(std::string_view method
   }
   std::string p = path(method);
   grpc::ByteBuffer req = to_buffer(request);
-  const auto* reply_type = reply.GetDescriptor();
   auto start = [&](auto handler) {
     auto ex = asio::get_associated_executor(handler);
     auto* call = new UnaryCallFor<decltype(handler)>(queue_for(ex), reply_type, std::move(handler));
@@ -235,10 +260,19 @@ asio::awaitable<std::optional<StatusError>> Client::call(std::string_view method
     co_return missing_message();
   }
   if (result.first_failure) co_return std::move(*result.first_failure);
-  if (auto err = decode_reply(view(result.first), reply)) co_return err;
+  RawReply reply{std::move(result.first)};
+  if (auto err = check_reply(reply.bytes(), reply_type, &reply.canonical)) co_return std::move(*err);
   if (result.later_failure) co_return std::move(*result.later_failure);
   if (!result.status.ok()) co_return StatusError(result.status);
-  co_return std::nullopt;
+  co_return std::move(reply);
+}
+
+asio::awaitable<std::optional<StatusError>> Client::call(std::string_view method,
+                                                         const google::protobuf::Message& request,
+                                                         google::protobuf::Message& reply) const {
+  auto raw = co_await call_raw(method, request, reply.GetDescriptor());
+  if (!raw) co_return std::move(raw.error());
+  co_return parse_checked(raw->bytes(), reply);
 }
 
 // ---------------------------------------------------------------------------------------

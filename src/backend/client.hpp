@@ -5,6 +5,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/slice.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +39,19 @@ struct Credentials {
 // fields are dropped. nullopt on success.
 std::optional<StatusError> decode_reply(std::string_view bytes, google::protobuf::Message& out);
 
+// A reply message as it came, past the size limit and the wire check, not parsed.
+struct RawReply {
+  grpc::Slice slice;  // shared with gRPC when it received the message in one piece
+  // Exactly what libprotobuf writes for the message (check_wire): the JSON writer can
+  // walk the bytes as they are.
+  bool canonical = false;
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(slice.begin()), slice.size()}; }
+};
+
+// Makes `r` canonical: bytes that are not are parsed as a message like `prototype`
+// (unknown fields dropped) and serialized again.
+std::optional<StatusError> make_canonical(RawReply& r, const google::protobuf::Message& prototype);
+
 // The metadata value for `c`, or the interceptor's refusal. gRPC cannot carry control
 // bytes, tabs or bytes of 0x80 and above in metadata, so only 0x20-0x7E pass.
 Expected<std::string> authorization_value(const Credentials& c);
@@ -63,6 +77,11 @@ class Client {
   asio::awaitable<std::optional<StatusError>> call(std::string_view method,
                                                    const google::protobuf::Message& request,
                                                    google::protobuf::Message& reply) const;
+
+  // The same call with the reply message checked as `reply_type` but not parsed, for an
+  // answer written from its bytes.
+  asio::awaitable<Expected<RawReply>> call_raw(std::string_view method, const google::protobuf::Message& request,
+                                               const google::protobuf::Descriptor* reply_type) const;
 
   template <class Reply>
   asio::awaitable<Expected<Reply>> unary(std::string_view method, const google::protobuf::Message& request) const {

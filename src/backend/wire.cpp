@@ -2,7 +2,13 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tarvex::backend {
@@ -43,11 +49,119 @@ int expected_wire(const FieldDescriptor* f) {
   }
 }
 
+// --- what the check needs of each message type, looked up once --------------------------
+
+// The range of varint values that libprotobuf writes for a field's type.
+enum class Range : uint8_t { Any, Int32, UInt32, Bool };
+
+struct MessageInfo;
+
+struct FieldInfo {
+  const FieldDescriptor* fd = nullptr;
+  const MessageInfo* message = nullptr;  // the type of a message field (a map's entry type)
+  uint8_t want = kVarint;                // the wire type of one value
+  Range range = Range::Any;
+  bool packable = false;  // repeated numbers, which may also come packed
+  bool packed = false;    // and which libprotobuf writes packed
+  bool repeated = false;
+  bool implicit = false;  // singular without presence: written only when not the default
+  bool is_map = false;
+  bool is_string = false;
+  int oneof = -1;  // the index of its real oneof
+};
+
+struct MessageInfo {
+  const Descriptor* d = nullptr;
+  std::vector<FieldInfo> fields;     // by the descriptor's index
+  std::vector<int16_t> by_number;    // index + 1 for numbers below kSmallNumbers, 0 for none
+  int key_wire = kLen;               // of the key, when the type is a map entry
+  static constexpr uint64_t kSmallNumbers = 512;
+
+  const FieldInfo* find(uint64_t number) const {
+    if (number < by_number.size()) {
+      const int i = by_number[number];
+      return i == 0 ? nullptr : &fields[static_cast<size_t>(i - 1)];
+    }
+    if (number < kSmallNumbers) return nullptr;
+    const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(number));
+    return f ? &fields[static_cast<size_t>(f->index())] : nullptr;
+  }
+};
+
+class Registry {
+ public:
+  const MessageInfo& get(const Descriptor* d) {
+    std::lock_guard lock(mu_);
+    return build(d);
+  }
+
+ private:
+  const MessageInfo& build(const Descriptor* d) {
+    auto& slot = infos_[d];
+    if (slot) return *slot;  // built, or being built further up (a recursive type)
+    slot = std::make_unique<MessageInfo>();
+    MessageInfo& m = *slot;
+    m.d = d;
+    if (d->map_key() != nullptr) m.key_wire = expected_wire(d->map_key());
+    m.fields.resize(static_cast<size_t>(d->field_count()));
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      FieldInfo& info = m.fields[static_cast<size_t>(i)];
+      info.fd = f;
+      info.want = static_cast<uint8_t>(expected_wire(f));
+      switch (f->type()) {
+        case FieldDescriptor::TYPE_INT32:
+        case FieldDescriptor::TYPE_ENUM: info.range = Range::Int32; break;
+        case FieldDescriptor::TYPE_UINT32:
+        case FieldDescriptor::TYPE_SINT32: info.range = Range::UInt32; break;
+        case FieldDescriptor::TYPE_BOOL: info.range = Range::Bool; break;
+        default: break;
+      }
+      info.repeated = f->is_repeated();
+      info.packable = f->is_repeated() && f->is_packable();
+      info.packed = info.packable && f->is_packed();
+      info.implicit = !f->is_repeated() && !f->has_presence();
+      info.is_map = f->is_map();
+      info.is_string = f->type() == FieldDescriptor::TYPE_STRING;
+      if (const auto* o = f->real_containing_oneof()) info.oneof = o->index();
+      if (f->type() == FieldDescriptor::TYPE_MESSAGE) info.message = &build(f->message_type());
+      const auto number = static_cast<uint64_t>(f->number());
+      if (number < MessageInfo::kSmallNumbers) {
+        if (m.by_number.size() <= number) m.by_number.resize(number + 1, 0);
+        m.by_number[number] = static_cast<int16_t>(i + 1);
+      }
+    }
+    return m;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<const Descriptor*, std::unique_ptr<MessageInfo>> infos_;
+};
+
+const MessageInfo& info_for(const Descriptor* d) {
+  static Registry registry;
+  thread_local const Descriptor* last = nullptr;
+  thread_local const MessageInfo* last_info = nullptr;
+  if (d == last) return *last_info;
+  thread_local std::unordered_map<const Descriptor*, const MessageInfo*> local;
+  const MessageInfo*& found = local[d];
+  if (found == nullptr) found = &registry.get(d);
+  last = d;
+  last_info = found;
+  return *found;
+}
+
+// --- reading ------------------------------------------------------------------------------
+
 struct Reader {
   const unsigned char* p;
   const unsigned char* end;
 
   bool varint(uint64_t& v) {
+    if (p != end && *p < 0x80) {
+      v = *p++;
+      return true;
+    }
     v = 0;
     for (int shift = 0; shift < 70; shift += 7) {
       if (p == end) return false;
@@ -62,6 +176,65 @@ struct Reader {
 struct Failure {
   std::vector<std::string> pairs;  // innermost first
   std::string cause;
+};
+
+// Whether the bytes are exactly what libprotobuf writes for the message they decode to,
+// but for map entries, which may come in any order and leave out a key or value at its
+// default: fields in number order, a singular field once, a list in one run (numbers
+// packed when the field is packed, in one non-empty block), no value of a field without
+// presence at its default, no unknown field, varints in their shortest form and in the
+// range of their type, map keys distinct. Then the JSON writer can walk the bytes as they
+// are. nullptr where nobody asks.
+struct Canonical {
+  bool* ok;
+  bool wanted() const { return ok != nullptr && *ok; }
+  void no() const {
+    if (ok) *ok = false;
+  }
+};
+
+// A varint that ends at p and began at start is as short as it can be.
+bool shortest(const unsigned char* start, const unsigned char* p) {
+  const long n = p - start;
+  return n == 1 || (p[-1] != 0 && (n < 10 || p[-1] == 1));
+}
+
+bool in_range(Range range, uint64_t v) {
+  switch (range) {
+    case Range::Int32: return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))) == v;
+    case Range::UInt32: return v <= 0xFFFFFFFFu;
+    case Range::Bool: return v <= 1;
+    case Range::Any: break;
+  }
+  return true;
+}
+
+// The keys of one map's entries, to tell whether one comes twice.
+class MapKeys {
+ public:
+  bool add(std::string_view key) {
+    if (n_ <= kInline) {
+      for (size_t i = 0; i < n_; ++i)
+        if (inline_[i] == key) return false;
+      if (n_ < kInline) {
+        inline_[n_++] = key;
+        return true;
+      }
+      set_.insert(inline_.begin(), inline_.end());
+      n_ = kInline + 1;
+    }
+    return set_.insert(key).second;
+  }
+  void clear() {
+    n_ = 0;
+    set_.clear();
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  std::array<std::string_view, kInline> inline_;
+  size_t n_ = 0;
+  std::unordered_set<std::string_view> set_;
 };
 
 // Field number 0 and numbers past 2^29 - 1 are no field at all, inside a group as well.
@@ -113,7 +286,8 @@ bool skip(Reader& r, int w, uint32_t number, Failure& fail, int depth) {
   return false;
 }
 
-bool check_message(Reader r, const Descriptor* d, Failure& fail, int depth);
+bool check_message(Reader r, const MessageInfo& m, Failure& fail, int depth, const Canonical& canon,
+                   std::string_view* entry_key = nullptr);
 
 std::string pair_name(const Descriptor* d, const FieldDescriptor* f) {
   std::string s(d->name());
@@ -124,12 +298,14 @@ std::string pair_name(const Descriptor* d, const FieldDescriptor* f) {
   return s;
 }
 
-bool check_packed(Reader r, const FieldDescriptor* f, Failure& fail) {
-  int w = expected_wire(f);
+bool check_packed(Reader r, const FieldInfo& f, Failure& fail, const Canonical& canon) {
+  const int w = f.want;
   while (r.p < r.end) {
     uint64_t v;
     if (w == kVarint) {
+      const unsigned char* start = r.p;
       if (!r.varint(v)) return fail.cause = "invalid varint", false;
+      if (canon.wanted() && !(shortest(start, r.p) && in_range(f.range, v))) canon.no();
     } else {
       long size = w == kFixed64 ? 8 : 4;
       if (r.end - r.p < size) return fail.cause = "buffer underflow", false;
@@ -139,51 +315,113 @@ bool check_packed(Reader r, const FieldDescriptor* f, Failure& fail) {
   return true;
 }
 
-bool check_field(Reader& r, const FieldDescriptor* f, int w, Failure& fail,
-                 int depth) {
-  int want = expected_wire(f);
-  bool packable = f->is_repeated() && f->is_packable();
-  if (w != want && !(packable && w == kLen)) {
+// `in_entry`: the key or value of a map entry, written by libprotobuf also at its default.
+bool check_field(Reader& r, const FieldInfo& f, int w, Failure& fail, int depth, const Canonical& canon,
+                 bool in_entry, std::string_view* value = nullptr) {
+  const int want = f.want;
+  if (w != want && !(f.packable && w == kLen)) {
     fail.cause = std::string("invalid wire type: ") + wire_name(w) + " (expected " + wire_name(want) + ")";
     return false;
   }
-  if (w != kLen) return skip(r, w, static_cast<uint32_t>(f->number()), fail, depth);
+  // A value of a field without presence is written only when it is not the default.
+  const bool implicit = canon.wanted() && !in_entry && f.implicit;
+  if (canon.wanted() && f.packable && (w == kLen) != f.packed) canon.no();
+  const unsigned char* start = r.p;
+  if (w == kVarint) {
+    uint64_t v;
+    if (!r.varint(v)) return fail.cause = "invalid varint", false;
+    if (canon.wanted() && (!shortest(start, r.p) || !in_range(f.range, v) || (implicit && v == 0))) canon.no();
+    if (value) *value = {reinterpret_cast<const char*>(start), static_cast<size_t>(r.p - start)};
+    return true;
+  }
+  if (w != kLen) {
+    if (!skip(r, w, static_cast<uint32_t>(f.fd->number()), fail, depth)) return false;
+    if (implicit && std::all_of(start, r.p, [](unsigned char b) { return b == 0; })) canon.no();
+    if (value) *value = {reinterpret_cast<const char*>(start), static_cast<size_t>(r.p - start)};
+    return true;
+  }
   uint64_t len;
   if (!r.varint(len)) return fail.cause = "invalid varint", false;
   if (len > static_cast<uint64_t>(r.end - r.p)) return fail.cause = "buffer underflow", false;
+  if (canon.wanted() && (!shortest(start, r.p) || (len == 0 && (implicit || (f.packable && want != kLen))))) canon.no();
   Reader sub{r.p, r.p + len};
   r.p += len;
-  if (packable && want != kLen) return check_packed(sub, f, fail);
-  switch (f->type()) {
-    case FieldDescriptor::TYPE_STRING:
-      if (!text::valid_utf8({reinterpret_cast<const char*>(sub.p), static_cast<size_t>(len)})) {
-        fail.cause = "invalid string value: data is not UTF-8 encoded";
-        return false;
-      }
-      return true;
-    case FieldDescriptor::TYPE_MESSAGE:
-      if (depth + 1 >= kMaxDepth) return fail.cause = "recursion limit reached", false;
-      return check_message(sub, f->message_type(), fail, depth + 1);
-    default: return true;
+  if (value) *value = {reinterpret_cast<const char*>(sub.p), static_cast<size_t>(len)};
+  if (f.packable && want != kLen) return check_packed(sub, f, fail, canon);
+  if (f.is_string) {
+    if (!text::valid_utf8({reinterpret_cast<const char*>(sub.p), static_cast<size_t>(len)})) {
+      fail.cause = "invalid string value: data is not UTF-8 encoded";
+      return false;
+    }
+    return true;
   }
+  if (f.message) {
+    if (depth + 1 >= kMaxDepth) return fail.cause = "recursion limit reached", false;
+    std::string_view key;
+    if (!check_message(sub, *f.message, fail, depth + 1, canon, f.is_map ? &key : nullptr)) return false;
+    if (value && f.is_map) *value = key;
+  }
+  return true;
 }
 
-bool check_message(Reader r, const Descriptor* d, Failure& fail, int depth) {
+// `entry_key`: the message is a map entry; receives its key as it stands on the wire.
+bool check_message(Reader r, const MessageInfo& m, Failure& fail, int depth, const Canonical& canon,
+                   std::string_view* entry_key) {
+  uint64_t last = 0;            // the number of the field before
+  uint64_t oneofs = 0;          // the oneofs that have a member, one bit each
+  std::optional<MapKeys> keys;  // of the map whose entries come now
+  if (entry_key) *entry_key = {};
+  bool keyed = false;
   while (r.p < r.end) {
+    const unsigned char* start = r.p;
     uint64_t tag;
     if (!r.varint(tag)) return fail.cause = "invalid varint", false;
     int w = static_cast<int>(tag & 7);
     uint64_t number = tag >> 3;
     if (!valid_number(number, fail)) return false;
     if (w > 5) return fail.cause = "invalid wire type value: " + std::to_string(w), false;
-    const FieldDescriptor* f = d->FindFieldByNumber(static_cast<int>(number));
+    const FieldInfo* f = m.find(number);
     if (!f) {
+      canon.no();
       if (!skip(r, w, static_cast<uint32_t>(number), fail, depth)) return false;
       continue;
     }
-    if (!check_field(r, f, w, fail, depth)) {
-      fail.pairs.push_back(pair_name(d, f));
+    const bool again = number == last;
+    if (canon.wanted()) {
+      if (!shortest(start, r.p) || number < last || (again && !(f->repeated && !f->packed))) canon.no();
+      if (f->oneof >= 0 && !again) {
+        const int i = f->oneof;
+        if (i >= 64 || (oneofs >> i & 1)) canon.no();
+        if (i < 64) oneofs |= uint64_t{1} << i;
+      }
+    }
+    last = number;
+    const bool track_key = canon.wanted() && (f->is_map || (entry_key && number == 1));
+    std::string_view value;
+    if (!check_field(r, *f, w, fail, depth, canon, entry_key != nullptr, track_key ? &value : nullptr)) {
+      fail.pairs.push_back(pair_name(m.d, f->fd));
       return false;
+    }
+    if (!canon.wanted()) continue;
+    if (entry_key && number == 1) {
+      *entry_key = value;
+      keyed = true;
+    } else if (f->is_map) {
+      if (!again || !keys) {
+        if (!keys) keys.emplace();
+        keys->clear();
+      }
+      if (!keys->add(value)) canon.no();
+    }
+  }
+  // A key left out is the default, compared in the form it has when it is sent.
+  if (entry_key && !keyed) {
+    static constexpr char kZeros[8] = {};
+    switch (m.key_wire) {
+      case kVarint: *entry_key = {kZeros, 1}; break;
+      case kFixed32: *entry_key = {kZeros, 4}; break;
+      case kFixed64: *entry_key = {kZeros, 8}; break;
+      default: break;
     }
   }
   return true;
@@ -191,11 +429,13 @@ bool check_message(Reader r, const Descriptor* d, Failure& fail, int depth) {
 
 }  // namespace
 
-std::optional<std::string> check_wire(std::string_view bytes, const Descriptor* type) {
+std::optional<std::string> check_wire(std::string_view bytes, const Descriptor* type, bool* canonical) {
   Failure fail;
   Reader r{reinterpret_cast<const unsigned char*>(bytes.data()),
            reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()};
-  if (check_message(r, type, fail, 0)) return std::nullopt;
+  if (canonical) *canonical = true;
+  if (check_message(r, info_for(type), fail, 0, Canonical{canonical})) return std::nullopt;
+  if (canonical) *canonical = false;
   std::string out;
   for (auto& p : fail.pairs) {
     out.append(p);
@@ -203,6 +443,27 @@ std::optional<std::string> check_wire(std::string_view bytes, const Descriptor* 
   }
   out.append(fail.cause);
   return out;
+}
+
+bool next_value(std::string_view bytes, uint32_t number, size_t& at, std::string_view& value) {
+  const auto* base = reinterpret_cast<const unsigned char*>(bytes.data());
+  Reader r{base + std::min(at, bytes.size()), base + bytes.size()};
+  Failure ignored;
+  while (r.p < r.end) {
+    uint64_t tag;
+    if (!r.varint(tag)) break;
+    const int w = static_cast<int>(tag & 7);
+    if ((tag >> 3) == number && w == kLen) {
+      uint64_t len;
+      if (!r.varint(len) || len > static_cast<uint64_t>(r.end - r.p)) break;
+      value = {reinterpret_cast<const char*>(r.p), static_cast<size_t>(len)};
+      at = static_cast<size_t>(r.p + len - base);
+      return true;
+    }
+    if (!skip(r, w, static_cast<uint32_t>(tag >> 3), ignored, 0)) break;
+  }
+  at = bytes.size();
+  return false;
 }
 
 }  // namespace tarvex::backend

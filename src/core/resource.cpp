@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "backend/wire.hpp"
 #include "core/authorize.hpp"
 #include "core/query.hpp"
 #include "json/codec.hpp"
@@ -20,6 +21,7 @@ struct Resource::Messages {
     std::string method;
     const pb::Message* request = nullptr;
     const pb::Message* reply = nullptr;
+    const pb::Descriptor* answered = nullptr;  // the record or list element at field 1 of the reply
   };
   Call find, find_many, create, update, del, validate;
   const pb::Message* record = nullptr;
@@ -36,6 +38,10 @@ Resource::Messages::Call resolve(std::string method) {
   Resource::Messages::Call c;
   c.request = prototype("tarvex.user.v1." + method + "Request");
   c.reply = prototype("tarvex.user.v1." + method + "Response");
+  if (c.reply) {
+    const auto* f = c.reply->GetDescriptor()->FindFieldByNumber(1);
+    if (f && f->type() == pb::FieldDescriptor::TYPE_MESSAGE) c.answered = f->message_type();
+  }
   c.method = std::move(method);
   return c;
 }
@@ -59,17 +65,41 @@ Expected<backend::Client> client_for(const Resource& r, Op op, const http::Conte
   return authorize::user_client(c.state, std::move(*creds));
 }
 
-http::Response single_answer(const Resource& r, const pb::Message& record) {
-  std::string body;
-  if (auto err = json::write_envelope(body, r.single_key, record)) return http::Response::serialize_error(*err);
+// The replies that are only answered are written from their bytes: a record is never
+// parsed, and a reply the writer cannot walk as it came is made canonical first.
+
+// {"key":record} from the record at field 1 of the reply, or the failure for a reply that
+// lacks it.
+http::Response single_answer(const Resource& r, const Resource::Messages::Call& call, backend::RawReply& reply) {
+  if (auto err = backend::make_canonical(reply, *call.reply)) return err->error_response();
+  size_t at = 0;
+  std::string_view record;
+  if (!backend::next_value(reply.bytes(), 1, at, record)) return missing_record().error_response();
+  Buffer body;
+  body.push_back('{');
+  json::write_string(body, r.single_key);
+  body.push_back(':');
+  if (auto err = json::write(body, record, call.answered, reply.bytes())) return http::Response::serialize_error(*err);
+  body.push_back('}');
   return http::Response::json(std::move(body));
 }
 
-// The record of a reply at field 1, or the failure for a reply that lacks it.
-Expected<const pb::Message*> reply_record(const pb::Message& reply) {
-  const auto* f = first(reply);
-  if (!f || !reply.GetReflection()->HasField(reply, f)) return missing_record();
-  return &reply.GetReflection()->GetMessage(reply, f);
+// {"keys":[record,...]} from the list at field 1 of the reply.
+http::Response list_answer(const Resource& r, const Resource::Messages::Call& call, backend::RawReply& reply) {
+  if (auto err = backend::make_canonical(reply, *call.reply)) return err->error_response();
+  Buffer body;
+  body.reserve(reply.bytes().size() * 2 + 64);
+  body.push_back('{');
+  json::write_string(body, r.list_key);
+  body.append(":[");
+  size_t at = 0;
+  std::string_view record;
+  for (bool more = false; backend::next_value(reply.bytes(), 1, at, record); more = true) {
+    if (more) body.push_back(',');
+    if (auto err = json::write(body, record, call.answered, reply.bytes())) return http::Response::serialize_error(*err);
+  }
+  body.append("]}");
+  return http::Response::json(std::move(body));
 }
 
 asio::awaitable<http::Response> write(const Resource& r, http::Context& c, Op op) {
@@ -103,11 +133,9 @@ asio::awaitable<http::Response> write(const Resource& r, http::Context& c, Op op
   // Only the first value counts, and only the exact lower-case word.
   if ((r.validate_only & op) && c.req.header("x-tarvex-validate-only") == "true") co_return http::Response::empty(204);
   req->GetReflection()->SetAllocatedMessage(req.get(), record.release(), first(*req));
-  auto reply = make(call.reply);
-  if (auto err = co_await client->call(call.method, *req, *reply)) co_return err->error_response();
-  auto out = reply_record(*reply);
-  if (!out) co_return out.error().error_response();
-  co_return single_answer(r, **out);
+  auto reply = co_await client->call_raw(call.method, *req, call.reply->GetDescriptor());
+  if (!reply) co_return reply.error().error_response();
+  co_return single_answer(r, call, *reply);
 }
 
 }  // namespace
@@ -171,42 +199,41 @@ asio::awaitable<http::Response> get_many(const Resource& r, http::Context& c) {
   auto req = make(m.find_many.request);
   if (r.send_filter) parse_filter(r, c.req, *req->GetReflection()->MutableMessage(req.get(), first(*req)));
   set_flags(r, GetMany, *req);
-  auto reply = make(m.find_many.reply);
-  if (auto err = co_await client->call(m.find_many.method, *req, *reply)) co_return err->error_response();
-  const auto* list = first(*reply);
-  const auto* refl = reply->GetReflection();
-  std::string body;
-  body.append("{");
-  json::write_string(body, r.list_key);
-  body.append(":[");
-  int n = refl->FieldSize(*reply, list);
-  for (int i = 0; i < n; ++i) {
-    if (i) body.push_back(',');
-    if (auto err = json::write(body, refl->GetRepeatedMessage(*reply, list, i))) co_return http::Response::serialize_error(*err);
-  }
-  body.append("]}");
-  co_return http::Response::json(std::move(body));
+  auto reply = co_await client->call_raw(m.find_many.method, *req, m.find_many.reply->GetDescriptor());
+  if (!reply) co_return reply.error().error_response();
+  co_return list_answer(r, m.find_many, *reply);
 }
+
+namespace {
+// The find request for the record the path names.
+std::unique_ptr<pb::Message> find_request(const Resource& r, const http::Context& c) {
+  auto req = make(r.messages().find.request);
+  req->GetReflection()->SetString(req.get(), first(*req), c.id);
+  set_flags(r, GetSingle, *req);
+  return req;
+}
+}  // namespace
 
 asio::awaitable<Expected<std::unique_ptr<pb::Message>>> find_single(const Resource& r, http::Context& c) {
   auto client = client_for(r, GetSingle, c);
   if (!client) co_return std::move(client.error());
   const auto& m = r.messages();
-  auto req = make(m.find.request);
-  req->GetReflection()->SetString(req.get(), first(*req), c.id);
-  set_flags(r, GetSingle, *req);
+  auto req = find_request(r, c);
   auto reply = make(m.find.reply);
   if (auto err = co_await client->call(m.find.method, *req, *reply)) co_return std::move(*err);
-  auto record = reply_record(*reply);
-  if (!record) co_return std::move(record.error());
+  if (!reply->GetReflection()->HasField(*reply, first(*reply))) co_return missing_record();
   co_return std::unique_ptr<pb::Message>(reply->GetReflection()->ReleaseMessage(reply.get(), first(*reply)));
 }
 
 asio::awaitable<http::Response> get_single(const Resource& r, http::Context& c) {
   log::entry(r.target, "get_single", c.id);
-  auto record = co_await find_single(r, c);
-  if (!record) co_return record.error().error_response();
-  co_return single_answer(r, **record);
+  auto client = client_for(r, GetSingle, c);
+  if (!client) co_return client.error().error_response();
+  const auto& m = r.messages();
+  auto req = find_request(r, c);
+  auto reply = co_await client->call_raw(m.find.method, *req, m.find.reply->GetDescriptor());
+  if (!reply) co_return reply.error().error_response();
+  co_return single_answer(r, m.find, *reply);
 }
 
 asio::awaitable<http::Response> delete_(const Resource& r, http::Context& c) {

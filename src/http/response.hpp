@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/buffer.hpp"
+
 namespace tarvex::http {
 
 // A body made while it is sent: the connection writes the head at once, then each piece as
@@ -32,6 +34,9 @@ struct Response {
   std::string reason;  // the status line's phrase when not the standard one
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body written in place (the JSON answers of records): sent instead of `body` when it
+  // holds bytes, as they lie.
+  Buffer written;
   // An answer that may carry no body at all (204, 304): no content-length either.
   bool no_body = false;
   // Set: the body comes from here, in chunked transfer coding, and `body` is not sent.
@@ -45,6 +50,12 @@ struct Response {
     Response r(status);
     r.header("content-type", "application/json");
     r.body = std::move(body);
+    return r;
+  }
+  static Response json(Buffer body, unsigned status = 200) {
+    Response r(status);
+    r.header("content-type", "application/json");
+    r.written = std::move(body);
     return r;
   }
   static Response text(unsigned status, std::string body) {

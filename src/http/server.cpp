@@ -11,13 +11,17 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <stdexcept>
 #include <list>
 #include <malloc.h>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -38,6 +42,7 @@ constexpr auto kGracefulLimit = 30s;
 constexpr size_t kHeaderLimit = 32768;
 constexpr size_t kTrimAfterDrop = 256;  // connections
 constexpr int kMmapThreshold = 256 * 1024;
+constexpr int kTrimThreshold = 8 * 1024 * 1024;
 
 struct Worker;
 
@@ -114,14 +119,72 @@ void set_head(bhttp::response<Body>& res, const Response& r, bool keep_alive) {
   res.keep_alive(keep_alive);
 }
 
-asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool keep_alive, Response r) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
-  set_head(res, r, keep_alive);
-  if (!r.no_body) {
-    res.body() = std::move(r.body);
-    res.prepare_payload();
+// The head as beast writes it, built in one string: the fields that beast would merge with
+// its own, when a handler sets them, take beast's own way.
+bool plain_head(const Response& r, unsigned version, bool keep_alive, std::string& head) {
+  for (const auto& [k, v] : r.headers) {
+    if (beast::iequals(k, "date") || beast::iequals(k, "x-content-type-options") || beast::iequals(k, "connection") ||
+        beast::iequals(k, "content-length") || beast::iequals(k, "transfer-encoding"))
+      return false;
   }
-  auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  const auto status = static_cast<bhttp::status>(r.status);
+  const std::string_view reason = r.reason.empty() ? std::string_view(bhttp::obsolete_reason(status)) : std::string_view(r.reason);
+  const std::string& date = date_header();
+  std::size_t size = 96 + reason.size() + date.size();
+  for (const auto& [k, v] : r.headers) size += k.size() + v.size() + 4;
+  head.reserve(size);
+  const char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                         static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + r.status / 100),
+                         static_cast<char>('0' + r.status / 10 % 10), static_cast<char>('0' + r.status % 10), ' '};
+  head.append(line, sizeof line).append(reason).append("\r\n");
+  for (const auto& [k, v] : r.headers) {
+    // Values lose their surrounding blanks, as beast trims them.
+    std::string_view value = v;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    head.append(k).append(": ").append(value).append("\r\n");
+  }
+  head.append("Date: ").append(date).append("\r\n");
+  head.append("x-content-type-options: nosniff\r\n");
+  if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+  if (!r.no_body) {
+    const std::size_t n = r.written.empty() ? r.body.size() : r.written.size();
+    char digits[24];
+    head.append("Content-Length: ").append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr).append("\r\n");
+  }
+  head.append("\r\n");
+  return true;
+}
+
+asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool keep_alive, Response r) {
+  const std::string head = answer_head(r, version, keep_alive);
+  // Head and body in one write: the body's blocks as they lie.
+  constexpr std::size_t kInline = 8;
+  std::array<asio::const_buffer, kInline> few{asio::buffer(head)};
+  std::vector<asio::const_buffer> many;
+  std::size_t count = 1;
+  auto add = [&](std::string_view s) {
+    if (count < kInline) {
+      few[count++] = asio::buffer(s.data(), s.size());
+      return;
+    }
+    if (many.empty()) many.assign(few.begin(), few.end());
+    many.push_back(asio::buffer(s.data(), s.size()));
+  };
+  if (!r.no_body) {
+    if (r.written.empty()) {
+      add(r.body);
+    } else {
+      r.written.each(add);
+    }
+  }
+  beast::error_code ec;
+  if (many.empty()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, few, asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, many, asio::as_tuple(asio::use_awaitable));
+  }
   co_return !ec;
 }
 
@@ -452,6 +515,23 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
 
 }  // namespace
 
+std::string answer_head(const Response& r, unsigned version, bool keep_alive) {
+  const auto status = static_cast<bhttp::status>(r.status);
+  const std::size_t n = r.written.empty() ? r.body.size() : r.written.size();
+  if (!r.no_body && n > 0 &&
+      (bhttp::to_status_class(status) == bhttp::status_class::informational || status == bhttp::status::no_content ||
+       status == bhttp::status::not_modified))
+    throw std::invalid_argument("invalid response body");  // as beast refuses it
+  std::string head;
+  if (plain_head(r, version, keep_alive, head)) return head;
+  bhttp::response<bhttp::empty_body> res{status, version};
+  set_head(res, r, keep_alive);
+  if (!r.no_body) res.content_length(n);
+  std::ostringstream out;
+  out << res.base();
+  return std::move(out).str();
+}
+
 tcp::acceptor listen(asio::io_context& ctx, const tcp::endpoint& ep, int backlog) {
   tcp::acceptor a(ctx);
   a.open(ep.protocol());
@@ -466,6 +546,11 @@ void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor&
   // Large buffers (bodies, replies) come from mmap and go back on free: glibc's moving
   // threshold would otherwise keep every size once seen inside the arenas for good.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Below that, answers and replies of tens of kilobytes come and go thousands of times a
+  // second: an arena that gave back its free top past 128 KiB would fault the pages in
+  // again on the next request (a third of a list's CPU). The trim below returns them once
+  // the load is over.
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (size_t i = 0; i < settings.workers; ++i) {

@@ -29,6 +29,11 @@ void limit_parser(beast::http::request_parser<beast::http::buffer_body>& parser)
 boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& ctx, const boost::asio::ip::tcp::endpoint& ep,
                                       int backlog);
 
+// The head of an answer as the connection sends it, before the body: the status line, the
+// handler's headers, then Date, x-content-type-options, Connection (where the version needs
+// it) and Content-Length (unless there is no body), by beast's rules.
+std::string answer_head(const Response& r, unsigned version, bool keep_alive);
+
 // Serves until SIGTERM (graceful: requests in flight finish, up to 30 s) or SIGINT/SIGQUIT
 // (at once). Returns when the server has stopped.
 // `signals` must be set up before the listening line is written, so no stop signal is lost.

@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/timestamp.pb.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -129,7 +130,8 @@ std::int64_t signed_of(const ValueType& t, std::uint64_t n) {
 
 class Writer {
  public:
-  explicit Writer(detail::Out& out) : out_(out) {}
+  // Strings that end at least 16 bytes before `readable_end` are copied in whole blocks.
+  Writer(detail::Out& out, const char* readable_end) : out_(out), readable_end_(readable_end) {}
   std::string take_error() { return std::move(error_text_); }
 
   bool message(std::string_view bytes, const MessageTable& t);
@@ -143,6 +145,12 @@ class Writer {
   bool any(std::string_view bytes);
   bool absent(const FieldInfo& f) {
     if (f.shape == Shape::Optional) return true;
+    if (f.absent_member_size != 0) {
+      char* q = out_.room(FieldInfo::kPad);
+      std::memcpy(q, f.absent_member, FieldInfo::kPad);
+      out_.commit(q + f.absent_member_size);
+      return true;
+    }
     key(f);
     if (f.absent.empty()) return fail("Invalid variant 0");
     out_.put(f.absent);
@@ -164,6 +172,15 @@ class Writer {
     }
     out_.put(close);
   }
+  void text(std::string_view s) {
+    const auto end = reinterpret_cast<std::uintptr_t>(s.data() + s.size());
+    const auto readable = reinterpret_cast<std::uintptr_t>(readable_end_);
+    if (end <= readable && readable - end >= 16) {
+      detail::put_padded_string(out_, s);
+    } else {
+      detail::put_string(out_, s);
+    }
+  }
   bool fail(std::string text) {
     error_text_ = std::move(text);
     return false;
@@ -171,6 +188,7 @@ class Writer {
   bool malformed() { return fail("failed to read the serialized message"); }
 
   detail::Out& out_;
+  const char* readable_end_;
   std::string error_text_;
 };
 
@@ -309,7 +327,7 @@ bool Writer::map(WireReader& w, const FieldInfo& f, std::uint64_t tag) {
     }
     out_.put(',');
     switch (f.map_key->cpp_type()) {
-      case pb::FieldDescriptor::CPPTYPE_STRING: detail::put_padded_string(out_, key.bytes); break;
+      case pb::FieldDescriptor::CPPTYPE_STRING: text(key.bytes); break;
       case pb::FieldDescriptor::CPPTYPE_BOOL: out_.put(key.number ? "\"true\"" : "\"false\""); break;
       case pb::FieldDescriptor::CPPTYPE_INT32:
       case pb::FieldDescriptor::CPPTYPE_INT64:
@@ -342,7 +360,7 @@ bool Writer::map(WireReader& w, const FieldInfo& f, std::uint64_t tag) {
 
 bool Writer::value(const ValueType& t, const WireValue& v) {
   switch (t.kind) {
-    case Kind::String: detail::put_padded_string(out_, v.bytes); return true;
+    case Kind::String: text(v.bytes); return true;
     case Kind::Bytes: detail::put_base64(out_, v.bytes); return true;
     case Kind::Bool: out_.put(v.number != 0 ? "true" : "false"); return true;
     case Kind::Int32: detail::put_int(out_, static_cast<std::int32_t>(signed_of(t, v.number))); return true;
@@ -1014,7 +1032,23 @@ bool Reader::bytes(std::string& out) {
 
 }  // namespace
 
-std::optional<std::string> write(std::string& out, const pb::Message& m) {
+namespace {
+
+template <class Target>
+std::optional<std::string> write_serialized(Target& out, std::string_view bytes, const pb::Descriptor* type,
+                                            const char* readable_end) {
+  detail::Out o(out);
+  const std::size_t mark = o.size();
+  // A usual size for the JSON form, grown if need be (a large record in further blocks).
+  o.room(std::min(bytes.size() * 3 + 256, Buffer::kLargestBlock));
+  Writer w(o, readable_end);
+  if (w.message(bytes, table_for(type))) return std::nullopt;
+  o.truncate(mark);
+  return w.take_error();
+}
+
+template <class Target>
+std::optional<std::string> write_message(Target& out, const pb::Message& m) {
   // Strings are copied out of the serialized form in whole 16-byte blocks: it is padded.
   constexpr std::size_t kPadding = 16;
   thread_local std::string serialized;
@@ -1022,13 +1056,19 @@ std::optional<std::string> write(std::string& out, const pb::Message& m) {
   if (!m.SerializePartialToString(&serialized)) return "failed to serialize the message";
   serialized.append(kPadding, '\0');
   const std::string_view bytes(serialized.data(), serialized.size() - kPadding);
-  detail::Out o(out);
-  const std::size_t mark = o.size();
-  o.room(bytes.size() * 3 + 256);  // a usual size for the JSON form, grown if need be
-  Writer w(o);
-  if (w.message(bytes, table_for(m.GetDescriptor()))) return std::nullopt;
-  o.truncate(mark);
-  return w.take_error();
+  return write_serialized(out, bytes, m.GetDescriptor(), serialized.data() + serialized.size());
+}
+
+}  // namespace
+
+std::optional<std::string> write(std::string& out, const pb::Message& m) { return write_message(out, m); }
+std::optional<std::string> write(Buffer& out, const pb::Message& m) { return write_message(out, m); }
+
+std::optional<std::string> write(Buffer& out, std::string_view bytes, const pb::Descriptor* type,
+                                 std::string_view within) {
+  const char* readable_end = within.data() + within.size();
+  if (within.empty() || readable_end < bytes.data() + bytes.size()) readable_end = bytes.data() + bytes.size();
+  return write_serialized(out, bytes, type, readable_end);
 }
 
 bool read_value(Tokenizer& t, pb::Message& m) {

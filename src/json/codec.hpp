@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/buffer.hpp"
 #include "json/tokenizer.hpp"
 
 namespace google::protobuf {
+class Descriptor;
 class Message;
 }
 
@@ -20,6 +22,14 @@ namespace tarvex::json {
 // Appends m as one compact JSON object. On failure returns the text ("Invalid variant 7",
 // a timestamp that has no date) and leaves `out` as it was.
 std::optional<std::string> write(std::string& out, const google::protobuf::Message& m);
+std::optional<std::string> write(Buffer& out, const google::protobuf::Message& m);
+
+// The same for a message of `type` in its serialized form, which must be canonical: as
+// libprotobuf writes it, or as the wire check of the client layer finds it. `within` is
+// the readable block that holds `bytes` (the whole reply), if any: strings followed by
+// enough of it are copied in whole blocks.
+std::optional<std::string> write(Buffer& out, std::string_view bytes, const google::protobuf::Descriptor* type,
+                                 std::string_view within = {});
 
 // Reads one JSON value at the tokenizer as m; m starts from its defaults. On failure m
 // is cleared and the refusal is returned.

@@ -1,7 +1,7 @@
 #pragma once
 
-// Output cursor over a caller's std::string: room is made in large steps and filled
-// through a raw pointer, so that each value costs one capacity check.
+// Output cursor over a caller's Buffer or std::string: room is made in large steps and
+// filled through a raw pointer, so that each value costs one capacity check.
 
 #include <algorithm>
 #include <cstdint>
@@ -9,15 +9,27 @@
 #include <string>
 #include <string_view>
 
+#include "core/buffer.hpp"
+
 namespace tarvex::json::detail {
 
 class Out {
  public:
-  explicit Out(std::string& s) noexcept : s_(s), start_(s.size()), p_(s.data() + s.size()), end_(p_) {}
+  // Writes past the buffer's end, block by block; the bytes count once the cursor goes.
+  explicit Out(Buffer& b) noexcept : buffer_(&b) { reload(); }
+  // Writes into room made at the string's end; the string is trimmed to what was written
+  // when the cursor goes.
+  explicit Out(std::string& s) noexcept
+      : string_(&s), start_(s.size()), mark_(s.data()), p_(mark_ + s.size()), end_(p_) {}
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
-  // Trims the string to what was written.
-  ~Out() { s_.resize(size()); }
+  ~Out() {
+    if (buffer_ != nullptr) {
+      buffer_->wrote(static_cast<std::size_t>(p_ - mark_));
+    } else {
+      string_->resize(size());
+    }
+  }
 
   // At least n writable bytes at the returned pointer; hand the new end to commit().
   char* room(std::size_t n) {
@@ -36,24 +48,48 @@ class Out {
     p_ = q + v.size();
   }
 
-  std::size_t size() const noexcept { return static_cast<std::size_t>(p_ - s_.data()); }
-  char& at(std::size_t i) noexcept { return s_[i]; }
-  void truncate(std::size_t n) noexcept { p_ = s_.data() + n; }
-
- private:
-  // Grows by what this cursor wrote, not by what the string held before it: records appended
-  // one by one to a long answer then zero-fill only their own share.
-  void grow(std::size_t n) {
-    const std::size_t used = size();
-    s_.resize(used + std::max(used - start_, n + 1024));
-    p_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
+  std::size_t size() const noexcept { return committed_ + static_cast<std::size_t>(p_ - mark_); }
+  // A byte already written, at an offset size() gave.
+  char& at(std::size_t i) noexcept { return i >= committed_ ? mark_[i - committed_] : buffer_->at(i); }
+  void truncate(std::size_t n) noexcept {
+    if (n >= committed_) {
+      p_ = mark_ + (n - committed_);
+      return;
+    }
+    buffer_->truncate(n);
+    reload();
   }
 
-  std::string& s_;
-  std::size_t start_;
-  char* p_;
-  char* end_;
+ private:
+  void reload() noexcept {
+    committed_ = buffer_->size();
+    mark_ = p_ = buffer_->room(0);
+    end_ = p_ + buffer_->room_left();
+  }
+  void grow(std::size_t n) {
+    if (buffer_ != nullptr) {
+      // The bytes so far stay where they are; the rest goes to a further block if need be.
+      buffer_->wrote(static_cast<std::size_t>(p_ - mark_));
+      buffer_->room(n);
+      reload();
+      return;
+    }
+    // Grows by what this cursor wrote, not by what the string held before it: records appended
+    // one by one to a long answer then zero-fill only their own share.
+    const std::size_t used = size();
+    string_->resize(used + std::max(used - start_, n + 1024));
+    mark_ = string_->data();
+    p_ = mark_ + used;
+    end_ = mark_ + string_->size();
+  }
+
+  Buffer* buffer_ = nullptr;
+  std::string* string_ = nullptr;
+  std::size_t start_ = 0;      // the string's length before this cursor
+  std::size_t committed_ = 0;  // bytes of the buffer written before mark_
+  char* mark_ = nullptr;       // where this cursor's uncounted bytes begin
+  char* p_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // The writer primitives (writer.hpp) on the cursor.

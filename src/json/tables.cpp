@@ -181,6 +181,11 @@ const MessageTable& Registry::message_locked(const pb::Descriptor* d) {
     if (info.shape == Shape::Map) info.wire_types = 1u << 2;
     if (info.shape == Shape::Repeated) info.wire_types |= 1u << 2;  // packed numbers
     info.absent = absent_json(info);
+    if (!info.absent.empty() && info.prefix.size() + info.absent.size() <= FieldInfo::kPad) {
+      std::memcpy(info.absent_member, info.prefix.data(), info.prefix.size());
+      std::memcpy(info.absent_member + info.prefix.size(), info.absent.data(), info.absent.size());
+      info.absent_member_size = static_cast<std::uint8_t>(info.prefix.size() + info.absent.size());
+    }
     info.duplicate = "duplicate field `" + info.key + "`";
     t.fields.push_back(std::move(info));
   }

@@ -110,6 +110,9 @@ struct FieldInfo {
   char padded[kPad] = {};
   std::uint8_t wire_types = 0;  // the wire types this field is read from, one bit each
   std::string absent;           // the JSON of a plain field, list or map that holds nothing
+  // The whole member of such a field, prefix and value, in a padded buffer when short.
+  char absent_member[kPad] = {};
+  std::uint8_t absent_member_size = 0;  // 0: longer, or nothing to write
   std::string duplicate;        // "duplicate field `jsonName`"
 };
 

@@ -336,6 +336,11 @@ void write_string(std::string& out, std::string_view s) {
   detail::put_string(o, s);
 }
 
+void write_string(Buffer& out, std::string_view s) {
+  detail::Out o(out);
+  detail::put_string(o, s);
+}
+
 void append_double(std::string& out, double v) {
   detail::Out o(out);
   o.commit(format_shortest(o.room(32), v, 16, -5));

@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/buffer.hpp"
+
 namespace tarvex::json {
 
 // A JSON string: quote, backslash, \b \f \n \r \t escaped, other bytes below 0x20 as
 // \u00xx, everything else (DEL and non-ASCII included) unchanged.
 void write_string(std::string& out, std::string_view s);
+void write_string(Buffer& out, std::string_view s);
 
 // Shortest text that reads back to the same value, at least one digit after the point,
 // exponent form outside [1e-5, 1e16) for doubles and [1e-6, 1e13) for floats.
