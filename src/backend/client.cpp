@@ -5,7 +5,10 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -138,28 +141,59 @@ class UnaryCall {
   int left_ = 3;  // the write, the reads (until one fails), the status
 };
 
-// The coroutine's side: the result travels to the awaiting handler on its own executor.
+// The coroutine's side: the result travels to the awaiting handler on its own executor. A
+// terminal cancellation of the awaiting coroutine (its client left) cancels the call.
 template <class Handler>
 class UnaryCallFor final : public UnaryCall {
  public:
   UnaryCallFor(Queue& q, const google::protobuf::Descriptor* reply_type, Handler h)
       : UnaryCall(q, reply_type), handler_(std::move(h)) {}
 
+  // After start(), on the caller's executor.
+  void cancel_on_terminal() {
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (!slot.is_connected()) return;
+    slot.assign([this](asio::cancellation_type_t type) {
+      if (!!(type & asio::cancellation_type::terminal)) ctx.TryCancel();
+    });
+  }
+
  private:
   void complete() override {
-    Handler h = std::move(handler_);
-    UnaryResult r = std::move(result_);
-    bool here = queue_.polled_here();
-    delete this;
-    if (here) {
+    if (queue_.polled_here()) {
       // On the caller's own thread, between two turns of its loop: resume it now.
-      std::move(h)(std::move(r));
+      finish(std::unique_ptr<UnaryCallFor>(this));
       return;
     }
-    auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    // The slot is the caller's: it is let go on the caller's executor, where it may fire.
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, [self = std::unique_ptr<UnaryCallFor>(this)]() mutable { finish(std::move(self)); });
+  }
+  static void finish(std::unique_ptr<UnaryCallFor> self) {
+    asio::get_associated_cancellation_slot(self->handler_).clear();
+    Handler h = std::move(self->handler_);
+    UnaryResult r = std::move(self->result_);
+    self.reset();
+    std::move(h)(std::move(r));
   }
   Handler handler_;
+};
+
+// While alive, a terminal cancellation of the coroutine whose slot it is cancels `ctx`'s call.
+class CancelOnTerminal {
+ public:
+  CancelOnTerminal(asio::cancellation_slot slot, grpc::ClientContext& ctx) : slot_(slot) {
+    if (!slot_.is_connected()) return;
+    slot_.assign([&ctx](asio::cancellation_type_t type) {
+      if (!!(type & asio::cancellation_type::terminal)) ctx.TryCancel();
+    });
+  }
+  ~CancelOnTerminal() { slot_.clear(); }
+  CancelOnTerminal(const CancelOnTerminal&) = delete;
+  CancelOnTerminal& operator=(const CancelOnTerminal&) = delete;
+
+ private:
+  asio::cancellation_slot slot_;
 };
 
 }  // namespace
@@ -251,6 +285,7 @@ asio::awaitable<Expected<RawReply>> Client::call_raw(std::string_view method,
     auto* call = new UnaryCallFor<decltype(handler)>(queue_for(ex), reply_type, std::move(handler));
     if (auth) call->ctx.AddMetadata("authorization", *auth);
     call->start(channel_, p, std::move(req));
+    call->cancel_on_terminal();
   };
   UnaryResult result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(UnaryResult)>(start, asio::use_awaitable);
   // Failures in the order they arrive: reply headers, the first message, the end of the
@@ -404,6 +439,7 @@ asio::awaitable<Expected<std::unique_ptr<Stream>>> Client::stream(std::string_vi
   st->AddHold();
   st->StartWriteLast(&st->request, grpc::WriteOptions());
   st->StartCall();
+  CancelOnTerminal cancel((co_await asio::this_coro::cancellation_state).slot(), st->ctx);
   Event e = co_await next_event(st.get());
   if (!e.ok) {
     // No headers: the call is over; its status says why.
@@ -435,6 +471,7 @@ void Stream::cancel() { state_->ctx.TryCancel(); }
 asio::awaitable<Expected<bool>> Stream::next(google::protobuf::Message& out) {
   auto st = state_;
   if (st->held) st->read();
+  CancelOnTerminal cancel((co_await asio::this_coro::cancellation_state).slot(), st->ctx);
   for (;;) {
     Event e = co_await next_event(st.get());
     if (e.kind == Event::Message) {

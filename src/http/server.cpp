@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <list>
 #include <malloc.h>
@@ -188,14 +192,14 @@ asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool ke
   co_return !ec;
 }
 
-// While a streamed body is written, reads what the client sends, so that its going away is
-// seen even while the source is silent, and the source is cancelled then. Bytes that do come
-// (a pipelined request) stay in the connection's buffer for the next request, up to the
-// head limit; past it the watch stops and only a failed write shows a lost client.
+// While a request is handled or a streamed body written, reads what the client sends, so that
+// its going away is seen even while the back end is silent, and `on_gone` runs then. Bytes
+// that do come (a pipelined request) stay in the connection's buffer for the next request, up
+// to the head limit; past it the watch stops and only a failed write shows a lost client.
 class ClientWatch {
  public:
-  ClientWatch(beast::tcp_stream& stream, beast::flat_buffer& buf, BodySource& source)
-      : stream_(stream), buf_(buf), source_(source), done_(stream.get_executor()) {
+  ClientWatch(beast::tcp_stream& stream, beast::flat_buffer& buf, std::function<void()> on_gone)
+      : stream_(stream), buf_(buf), on_gone_(std::move(on_gone)), done_(stream.get_executor()) {
     done_.expires_at(asio::steady_timer::time_point::max());
     read();
   }
@@ -217,7 +221,7 @@ class ClientWatch {
       buf_.commit(n);
       if (ec && !stopping_) {
         gone_ = true;
-        source_.cancel();
+        on_gone_();
       }
       if (!ec) read();
       if (!reading_) done_.cancel();
@@ -226,7 +230,7 @@ class ClientWatch {
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buf_;
-  BodySource& source_;
+  std::function<void()> on_gone_;
   asio::steady_timer done_;  // woken when the last read is over
   bool reading_ = false, stopping_ = false, gone_ = false;
 };
@@ -247,7 +251,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buff
 
   Next last = Next::Broken;
   {
-    ClientWatch watch(stream, buf, *r.source);
+    ClientWatch watch(stream, buf, [&source = *r.source] { source.cancel(); });
     std::string piece;
     for (;;) {
       try {
@@ -376,7 +380,13 @@ void limit_parser(bhttp::request_parser<bhttp::buffer_body>& parser) {
 
 namespace {
 
-asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
+// A handler that takes the socket over (a WebSocket) reads it itself.
+bool takes_connection(const Route& r) { return r.pattern == Pattern::IdMetricsStream; }
+
+// `left` is the signal bound to this coroutine's cancellation slot: emitted when the client
+// goes away while its request is handled, it cancels whatever the handler waits for (a
+// back-end call, a sign-in provider's answer), so that departed clients leave no calls out.
+asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellation_signal& left) {
   struct Count {
     Worker& w;
     std::list<Live>::iterator self;
@@ -457,12 +467,21 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w) {
         complete = false;
       } else {
         Context ctx{w.state, req, std::move(m.id), &conn};
+        std::optional<ClientWatch> watch;
+        if (!takes_connection(*m.route))
+          watch.emplace(stream, buf, [&left] { left.emit(asio::cancellation_type::terminal); });
         try {
           res = co_await m.route->handler(ctx);
         } catch (const std::exception&) {
           res = Response::empty(500);
         }
         if (conn.taken) co_return;
+        if (watch) {
+          const bool gone = watch->gone();
+          if (gone) co_await asio::this_coro::reset_cancellation_state();
+          co_await watch->stop();
+          if (gone) break;
+        }
       }
     }
     bool again = keep_alive && complete && !g_stopping.load(std::memory_order_relaxed);
@@ -509,7 +528,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
       continue;
     }
     w->connections.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(w->ctx, connection(std::move(socket), *w), asio::detached);
+    auto left = std::make_unique<asio::cancellation_signal>();
+    auto& signal = *left;
+    asio::co_spawn(w->ctx, connection(std::move(socket), *w, signal),
+                   asio::bind_cancellation_slot(signal.slot(), [left = std::move(left)](const std::exception_ptr&) {}));
   }
 }
 

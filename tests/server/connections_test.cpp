@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/gateway.hpp"
 
@@ -147,6 +150,71 @@ TEST_F(Connections, EveryAnswerForbidsSniffing) {
       gw->get("/v1/teams"),  // no credentials: a plain-text error
   };
   for (const auto& r : answers) EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << r.status;
+}
+
+// Waits up to 5 s for `done`.
+template <class F>
+bool eventually(F done) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// A client that goes away while its request waits on the back end cancels the call, and the
+// handler goes no further: a departed client's POST creates nothing.
+TEST_F(Connections, AClientThatLeavesCancelsItsCall) {
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* waits_on;
+    const char* never;  // a call that must not follow
+  };
+  const std::string body = R"({"team":{"name":"n"}})";
+  for (const auto& c : std::vector<Case>{
+           {"a read", "GET /v1/teams/t1 HTTP/1.1\r\nhost: x\r\nauthorization: Bearer t\r\n\r\n", "FindTeam", ""},
+           {"a create",
+            "POST /v1/teams HTTP/1.1\r\nhost: x\r\nauthorization: Bearer t\r\ncontent-type: application/json\r\n"
+            "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+            "ValidateTeam", "CreateTeam"},
+       }) {
+    gw->user.clear();
+    Reply hang;
+    hang.hang = true;
+    gw->user.on(c.waits_on, hang);
+    {
+      HttpClient client(gw->port);
+      client.send_raw(c.request);
+      ASSERT_TRUE(eventually([&] { return !gw->user.calls(c.waits_on).empty(); })) << c.what;
+    }  // the client closes its socket here
+    EXPECT_TRUE(eventually([&] { return gw->user.cancelled(c.waits_on) == 1; })) << c.what;
+    std::this_thread::sleep_for(100ms);
+    if (*c.never) {
+      EXPECT_TRUE(gw->user.calls(c.never).empty()) << c.what;
+    }
+    // The worker goes on serving.
+    EXPECT_EQ(gw->get("/v1/health").status, 200) << c.what;
+  }
+}
+
+// A client that stays, even one that sends its next request early, is answered in full.
+TEST_F(Connections, APipelinedRequestDoesNotCancelTheCall) {
+  gw->user.clear();
+  Reply slow = Reply::error(grpc::StatusCode::NOT_FOUND, "no Team with id \"t1\"");
+  slow.delay = 300ms;
+  gw->user.on("FindTeam", slow);
+  HttpClient client(gw->port);
+  const std::string get = "GET /v1/teams/t1 HTTP/1.1\r\nhost: x\r\nauthorization: Bearer t\r\n\r\n";
+  client.send_raw(get);
+  ASSERT_TRUE(eventually([&] { return !gw->user.calls("FindTeam").empty(); }));
+  client.send_raw("GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n");
+  auto first = client.read_response(3s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 404);
+  EXPECT_EQ(first->body, "no Team with id \"t1\"");
+  auto second = client.read_response(3s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(gw->user.cancelled("FindTeam"), 0u);
 }
 
 }  // namespace
