@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <list>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -199,40 +201,52 @@ asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool ke
 class ClientWatch {
  public:
   ClientWatch(beast::tcp_stream& stream, beast::flat_buffer& buf, std::function<void()> on_gone)
-      : stream_(stream), buf_(buf), on_gone_(std::move(on_gone)), done_(stream.get_executor()) {
-    done_.expires_at(asio::steady_timer::time_point::max());
-    read();
+      : state_(std::make_shared<State>(stream.socket(), buf, std::move(on_gone))) {
+    wait(state_);
   }
-  bool gone() const { return gone_; }
-  // Returns once no read is outstanding, so the connection may read again.
-  asio::awaitable<void> stop() {
-    stopping_ = true;
-    if (!reading_) co_return;
-    stream_.cancel();
-    co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  ~ClientWatch() { stop(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  bool gone() const { return state_->gone; }
+  // From here on the watch touches neither the socket nor the buffer, so the connection may
+  // read again at once; a wait still out ends on its own.
+  void stop() {
+    if (state_->stopped) return;
+    state_->stopped = true;
+    beast::error_code ignored;
+    if (state_->waiting) state_->socket.cancel(ignored);
   }
 
  private:
-  void read() {
-    if (stopping_ || buf_.size() >= kHeaderLimit) return;
-    reading_ = true;
-    stream_.async_read_some(buf_.prepare(4096), [this](beast::error_code ec, size_t n) {
-      reading_ = false;
-      buf_.commit(n);
-      if (ec && !stopping_) {
-        gone_ = true;
-        on_gone_();
+  struct State {
+    State(tcp::socket& s, beast::flat_buffer& b, std::function<void()> g) : socket(s), buf(b), on_gone(std::move(g)) {}
+    tcp::socket& socket;
+    beast::flat_buffer& buf;
+    std::function<void()> on_gone;
+    bool waiting = false, stopped = false, gone = false;
+  };
+
+  // A readiness wait costs no system call until the client sends or leaves.
+  static void wait(const std::shared_ptr<State>& st) {
+    if (st->stopped || st->buf.size() >= kHeaderLimit) return;
+    st->waiting = true;
+    st->socket.async_wait(tcp::socket::wait_read, [st](beast::error_code ec) {
+      st->waiting = false;
+      if (st->stopped) return;
+      if (!ec) {
+        auto room = st->buf.prepare(4096);
+        ssize_t n = ::recv(st->socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        if (n > 0) st->buf.commit(static_cast<size_t>(n));
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return wait(st);
       }
-      if (!ec) read();
-      if (!reading_) done_.cancel();
+      // The end of the stream, a reset, or a failed wait: the client is gone.
+      st->gone = true;
+      st->on_gone();
     });
   }
 
-  beast::tcp_stream& stream_;
-  beast::flat_buffer& buf_;
-  std::function<void()> on_gone_;
-  asio::steady_timer done_;  // woken when the last read is over
-  bool reading_ = false, stopping_ = false, gone_ = false;
+  std::shared_ptr<State> state_;
 };
 
 // The head at once, then the source's pieces, each one chunk. A body that cannot be
@@ -271,7 +285,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buff
       }
       if (ec) break;
     }
-    co_await watch.stop();
+    watch.stop();
     if (watch.gone()) last = Next::Broken;
   }
   r.source.reset();  // the producer is done with: release what it holds before the last write
@@ -477,10 +491,8 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
         }
         if (conn.taken) co_return;
         if (watch) {
-          const bool gone = watch->gone();
-          if (gone) co_await asio::this_coro::reset_cancellation_state();
-          co_await watch->stop();
-          if (gone) break;
+          watch->stop();
+          if (watch->gone()) break;
         }
       }
     }
