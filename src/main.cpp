@@ -1,4 +1,5 @@
 // Process entry: the start-up steps, in order.
+#include <absl/synchronization/mutex.h>
 #include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -171,6 +172,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gRPC's mutexes are taken and made per call; the library's deadlock graph, on in this
+  // build of it, would cost every one of them a lookup.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   int rc = run(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);
