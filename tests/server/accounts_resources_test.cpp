@@ -2,7 +2,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "json/codec.hpp"
 #include "support/gateway.hpp"
 #include "support/resource_checks.hpp"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
@@ -14,12 +13,6 @@ namespace {
 
 namespace uv1 = tarvex::user::v1;
 using Opt = std::optional<std::string>;
-
-std::string json_of(const google::protobuf::Message& m) {
-  std::string out;
-  EXPECT_FALSE(json::write(out, m));
-  return out;
-}
 
 class Accounts : public GatewaySuite {
  protected:
@@ -373,7 +366,7 @@ TEST_F(Accounts, WriteBodiesOfInvitesAndLinkedAccounts) {
 }
 
 TEST_F(Accounts, EntryLinesAndRoutesThatDoNotExist) {
-  size_t mark = gw->process->lines().size();
+  size_t mark = log_mark();
   post("/v1/users", R"({"user":{"password":"secret-pw"}})");
   gw->get("/v1/users/a%20b");
   gw->get("/v1/linkedAccounts/abc");
@@ -383,8 +376,7 @@ TEST_F(Accounts, EntryLinesAndRoutesThatDoNotExist) {
   // The gateway writes each line before it answers, but our reader takes it from the pipe
   // a moment later: wait for the last one before reading them all.
   EXPECT_TRUE(gw->process->wait_for("TRACE tarvex_rest_server_new::v1::invites] get_many()", std::chrono::seconds(5)));
-  auto lines = gw->process->lines();
-  std::vector<std::string> since(lines.begin() + static_cast<long>(mark), lines.end());
+  auto since = log_since(mark);
   for (const char* want : {"TRACE tarvex_rest_server_new::v1::users] post()",
                            "TRACE tarvex_rest_server_new::v1::users] get_single(a b)",
                            "TRACE tarvex_rest_server_new::v1::linked_accounts] get_single(abc)",

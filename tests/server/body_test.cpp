@@ -3,6 +3,7 @@
 
 #include "support/compress.hpp"
 #include "support/gateway.hpp"
+#include "support/resource_checks.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -10,23 +11,18 @@ namespace {
 constexpr const char* kRoute = "/v1/teams";
 constexpr size_t kLimit = 2097152;
 
-class Bodies : public ::testing::Test {
+class Bodies : public GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  static Gateway* gw;
-
   void expect_refused(const HttpResponse& r, int status, const std::string& body_prefix, const std::string& what) {
     EXPECT_EQ(r.status, status) << what;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << what;
     EXPECT_TRUE(r.body.starts_with(body_prefix)) << what << ": " << r.body;
   }
 };
-Gateway* Bodies::gw = nullptr;
 
 TEST_F(Bodies, Refusals) {
   gw->store.clear();
-  size_t lines_before = gw->process->lines().size();
+  size_t mark = log_mark();
   const std::string json = R"({"team":{}})";
   struct Case {
     std::string what;
@@ -56,8 +52,7 @@ TEST_F(Bodies, Refusals) {
     }
   }
   // Refused bodies reach no handler: no entry line, no call.
-  auto lines = gw->process->lines();
-  for (size_t i = lines_before; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("post()"), std::string::npos) << lines[i];
+  for (auto& l : log_since(mark)) EXPECT_EQ(l.find("post()"), std::string::npos) << l;
   for (auto& call : gw->user.calls()) EXPECT_TRUE(call.method.ends_with("/Noop")) << call.method;
 }
 

@@ -3,8 +3,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "json/codec.hpp"
 #include "support/gateway.hpp"
+#include "support/resource_checks.hpp"
 #include "tarvex/user/v1/catalog_rpc.pb.h"
 #include "tarvex/user/v1/files_rpc.pb.h"
 
@@ -13,31 +13,8 @@ namespace {
 
 namespace uv1 = tarvex::user::v1;
 using google::protobuf::util::MessageDifferencer;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-const std::pair<std::string, std::string> kJson = {"content-type", "application/json"};
-const std::pair<std::string, std::string> kAuth = {"authorization", "Bearer t"};
 
-std::string json_of(const google::protobuf::Message& m) {
-  std::string out;
-  EXPECT_FALSE(json::write(out, m));
-  return out;
-}
-
-class Catalog : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
-  std::vector<RecordedCall> user_calls() const {
-    std::vector<RecordedCall> out;
-    for (auto& c : gw->user.calls())
-      if (!c.method.ends_with("/Noop")) out.push_back(c);
-    return out;
-  }
-};
-Gateway* Catalog::gw = nullptr;
+class Catalog : public GatewaySuite {};
 
 TEST_F(Catalog, CredentialMatrix) {
   struct Route {
@@ -141,7 +118,7 @@ TEST_F(Catalog, FiltersReachTheServiceAsExactBytes) {
   };
   for (auto& c : cases) {
     gw->user.clear();
-    auto r = gw->get(c.target, {kAuth});
+    auto r = gw->get(c.target, {kBearer});
     EXPECT_EQ(r.status, 200) << c.target;
     auto calls = user_calls();
     ASSERT_EQ(calls.size(), 1u) << c.target;
@@ -154,13 +131,13 @@ TEST_F(Catalog, EnvelopeKeys) {
   instances.add_service_instances()->set_id("i2");
   instances.add_service_instances()->set_id("i1");
   gw->user.on("FindServiceInstances", Reply::message(instances));
-  EXPECT_EQ(gw->get("/v1/serviceInstances", {kAuth}).body, "{\"service_instances\":[" +
+  EXPECT_EQ(gw->get("/v1/serviceInstances", {kBearer}).body, "{\"service_instances\":[" +
                                                                    json_of(instances.service_instances(0)) + "," +
                                                                    json_of(instances.service_instances(1)) + "]}");
   uv1::FindServiceInstanceResponse one;
   one.mutable_service_instance()->set_id("i1");
   gw->user.on("FindServiceInstance", Reply::message(one));
-  EXPECT_EQ(gw->get("/v1/serviceInstances/i1", {kAuth}).body,
+  EXPECT_EQ(gw->get("/v1/serviceInstances/i1", {kBearer}).body,
             "{\"service_instance\":" + json_of(one.service_instance()) + "}");
   uv1::FindPlanResponse plan;
   plan.mutable_plan()->set_metadata_json(R"({"tier":"gold"})");
@@ -168,9 +145,9 @@ TEST_F(Catalog, EnvelopeKeys) {
   // Plan metadata is text: it stays an escaped string, never a nested object.
   EXPECT_EQ(gw->get("/v1/plans/p1").body,
             R"({"plan":{"id":"","displayName":"","free":false,"metadataJson":"{\"tier\":\"gold\"}","name":"","serviceId":"","visible":false,"createdByUserId":""}})");
-  EXPECT_EQ(gw->get("/v1/plans", {kAuth}).body, R"({"plans":[]})");
-  EXPECT_EQ(gw->get("/v1/services", {kAuth}).body, R"({"services":[]})");
-  EXPECT_EQ(gw->get("/v1/serviceInstances", {kAuth}).body, R"({"service_instances":[]})");
+  EXPECT_EQ(gw->get("/v1/plans", {kBearer}).body, R"({"plans":[]})");
+  EXPECT_EQ(gw->get("/v1/services", {kBearer}).body, R"({"services":[]})");
+  EXPECT_EQ(gw->get("/v1/serviceInstances", {kBearer}).body, R"({"service_instances":[]})");
 }
 
 TEST_F(Catalog, RefusedBodiesNameTheEnvelope) {
@@ -231,7 +208,7 @@ TEST_F(Catalog, ValidateOnlyAndIsUpdate) {
   for (auto& c : cases) {
     gw->user.clear();
     gw->user.on("CreateServiceInstance", Reply::message(created));
-    Headers h{kAuth, kJson};
+    Headers h{kBearer, kJson};
     h.insert(h.end(), c.extra.begin(), c.extra.end());
     auto r = gw->request("POST", "/v1/serviceInstances", h, body);
     auto calls = user_calls();
@@ -259,7 +236,7 @@ TEST_F(Catalog, ValidateOnlyAndIsUpdate) {
   uv1::ValidateServiceInstanceResponse verdict;
   verdict.add_errors()->set_status("422");
   gw->user.on("ValidateServiceInstance", Reply::message(verdict));
-  auto r = gw->request("POST", "/v1/serviceInstances", {kAuth, kJson, {"x-tarvex-validate-only", "true"}}, body);
+  auto r = gw->request("POST", "/v1/serviceInstances", {kBearer, kJson, {"x-tarvex-validate-only", "true"}}, body);
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, R"({"errorObject":[{"id":"","title":"","detail":"","status":"422","code":"","meta":{}}]})");
   EXPECT_EQ(user_calls().size(), 1u);
@@ -271,7 +248,7 @@ TEST_F(Catalog, ValidateOnlyAndIsUpdate) {
     *updated.mutable_service_instance() = created.service_instance();
     updated.add_changed_devices()->set_id("device-changed");
     gw->user.on("UpdateServiceInstance", Reply::message(updated));
-    Headers h{kAuth, kJson};
+    Headers h{kBearer, kJson};
     h.insert(h.end(), extra.begin(), extra.end());
     r = gw->request("PUT", "/v1/serviceInstances", h, body);
     EXPECT_EQ(r.status, 200);
@@ -288,7 +265,7 @@ TEST_F(Catalog, ValidateOnlyAndIsUpdate) {
   uv1::CreatePlanResponse plan;
   plan.mutable_plan()->set_id("p9");
   gw->user.on("CreatePlan", Reply::message(plan));
-  r = gw->request("POST", "/v1/plans", {kAuth, kJson, {"x-tarvex-validate-only", "true"}}, R"({"plan":{"name":"n"}})");
+  r = gw->request("POST", "/v1/plans", {kBearer, kJson, {"x-tarvex-validate-only", "true"}}, R"({"plan":{"name":"n"}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"plan\":" + json_of(plan.plan()) + "}");
   auto calls = user_calls();
@@ -302,7 +279,7 @@ TEST_F(Catalog, PostProvisionLink) {
   reply.set_service_instance_id("si-1");
   reply.set_success_url("https://pay.example/ok?a=1&b=\"2\"");
   gw->user.on("AfterStripeCheckout", Reply::message(reply));
-  auto r = gw->get("/v1/actionPostProvisionServiceInstances/ck%201", {kAuth});
+  auto r = gw->get("/v1/actionPostProvisionServiceInstances/ck%201", {kBearer});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_FALSE(r.has("location"));
@@ -354,7 +331,7 @@ TEST_F(Catalog, RoutesThatDoNotExist) {
            {"GET", "/v1/actionPostProvisionServiceInstances/a/b"},
            {"POST", "/v1/actionPostProvisionServiceInstances/a"},
        }) {
-    auto r = gw->request(m, t, {kAuth, kJson}, "{}");
+    auto r = gw->request(m, t, {kBearer, kJson}, "{}");
     EXPECT_EQ(r.status, 404) << m << " " << t;
     EXPECT_EQ(r.body, "");
   }

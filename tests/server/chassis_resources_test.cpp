@@ -1,7 +1,6 @@
 // Facilities, chasses and chassis types through the binary.
 #include <gtest/gtest.h>
 
-#include "json/codec.hpp"
 #include "support/gateway.hpp"
 #include "support/resource_checks.hpp"
 #include "tarvex/user/v1/chassis_rpc.pb.h"
@@ -12,11 +11,6 @@ namespace {
 
 namespace uv1 = tarvex::user::v1;
 
-std::string json_of(const google::protobuf::Message& m) {
-  std::string out;
-  EXPECT_FALSE(json::write(out, m));
-  return out;
-}
 // A list element that does not decode: a device whose text `id` comes as a varint.
 const std::string kBadDevice("\x08\x01", 2);
 
@@ -26,14 +20,7 @@ std::string field(int number, const std::string& inner) {
   return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(inner.size()) + inner;
 }
 
-class Chassis : public GatewaySuite {
- protected:
-  static size_t log_mark() { return gw->process->lines().size(); }
-  static std::vector<std::string> log_since(size_t mark) {
-    auto l = gw->process->lines();
-    return {l.begin() + static_cast<long>(std::min(mark, l.size())), l.end()};
-  }
-};
+class Chassis : public GatewaySuite {};
 
 TEST_F(Chassis, CredentialMatrix) {
   for (const char* m : {"FindChassis", "CreateChassis", "UpdateChassis", "FindFacility", "CreateFacility",

@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "support/gateway.hpp"
+#include "support/resource_checks.hpp"
 
 namespace tarvex::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Connections : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  static Gateway* gw;
-};
-Gateway* Connections::gw = nullptr;
+class Connections : public GatewaySuite {};
 
 constexpr const char* kSmuggled = "GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n";
 
@@ -134,10 +129,10 @@ TEST_F(Connections, LongStatusMessagesFailNoOtherCall) {
   const std::string id(30000, 'x');
   gw->user.on("FindTeam", Reply::error(grpc::StatusCode::NOT_FOUND, "no Team with id \"" + id + "\""));
   gw->user.on("FindTeam", Reply::error(grpc::StatusCode::NOT_FOUND, std::string(20000, '\xe9')));
-  auto r = gw->get("/v1/teams/" + id, {{"authorization", "Bearer t"}});
+  auto r = gw->get("/v1/teams/" + id, {kBearer});
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "no Team with id \"" + id + "\"");
-  EXPECT_EQ(gw->get("/v1/teams/t", {{"authorization", "Bearer t"}}).status, 404);
+  EXPECT_EQ(gw->get("/v1/teams/t", {kBearer}).status, 404);
   EXPECT_EQ(gw->get("/v1/health").status, 200);
 }
 
@@ -146,7 +141,7 @@ TEST_F(Connections, EveryAnswerForbidsSniffing) {
       gw->get("/v1/health"),
       gw->get("/v1/nowhere"),
       gw->get("/v1/info"),
-      gw->request("POST", "/v1/teams", {{"content-type", "application/json"}}, "{"),
+      gw->request("POST", "/v1/teams", {kJson}, "{"),
       gw->get("/v1/teams"),  // no credentials: a plain-text error
   };
   for (const auto& r : answers) EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << r.status;

@@ -435,7 +435,7 @@ TEST_F(Content, BodyReaders) {
        "duplicate field `createdByUserId` at line 1 column 58"},
   };
   gw->user.clear();
-  size_t mark = gw->process->lines().size();
+  size_t mark = log_mark();
   for (const Refusal& c : refusals) {
     for (const char* method : {"POST", "PUT"}) {
       auto r = send(method, c.target, c.body, {});  // no credentials: the body is judged first
@@ -449,14 +449,13 @@ TEST_F(Content, BodyReaders) {
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.body.starts_with("Json deserialize error: premature end of input at line 1 column ")) << r.body;
   EXPECT_TRUE(user_calls().empty());
-  for (size_t i = mark; i < gw->process->lines().size(); ++i) {
-    const std::string& l = gw->process->lines()[i];
+  for (auto& l : log_since(mark)) {
     EXPECT_TRUE(l.find("post()") == std::string::npos && l.find("put()") == std::string::npos) << l;
   }
 }
 
 TEST_F(Content, EntryLinesAndRoutesThatDoNotExist) {
-  size_t mark = gw->process->lines().size();
+  size_t mark = log_mark();
   for (const Module& m : kModules) {
     gw->request("GET", m.path + "?filter[ids]=a");
     gw->request("GET", m.path + "/a%2Fb%20c");
@@ -465,8 +464,7 @@ TEST_F(Content, EntryLinesAndRoutesThatDoNotExist) {
     send("PUT", m.path, "[{}]", {});
   }
   EXPECT_TRUE(gw->process->wait_for("TRACE tarvex_rest_server_new::v1::tags] put()", std::chrono::seconds(5)));
-  auto lines = gw->process->lines();
-  std::vector<std::string> since(lines.begin() + static_cast<long>(mark), lines.end());
+  auto since = log_since(mark);
   for (const Module& m : kModules) {
     for (const char* text : {"get_many()", "get_single(a/b c)", "delete(x\\ny)", "post()", "put()"}) {
       const std::string want = "TRACE tarvex_rest_server_new::v1::" + m.log + "] " + text;

@@ -7,6 +7,7 @@
 
 #include "json/codec.hpp"
 #include "support/gateway.hpp"
+#include "support/resource_checks.hpp"
 #include "tarvex/user/v1/content_rpc.pb.h"
 #include "tarvex/user/v1/files_rpc.pb.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 namespace uv1 = tarvex::user::v1;
 using namespace std::chrono_literals;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string file_info(const std::string& filename) {
   uv1::FindFileInfoResponse r;
@@ -105,13 +105,8 @@ Raw read_raw(int fd, std::chrono::milliseconds timeout = 10s, size_t bite = 6553
   return out;
 }
 
-class Files : public ::testing::Test {
+class Files : public GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
   static Raw download(const std::string& target, const Headers& headers = {}) {
     HttpClient c(gw->port);
     std::string req = "GET " + target + " HTTP/1.1\r\nhost: localhost\r\n";
@@ -121,12 +116,11 @@ class Files : public ::testing::Test {
   }
   static bool logged(const std::string& text) { return gw->process->wait_for(text, 5s); }
 };
-Gateway* Files::gw = nullptr;
 
 TEST_F(Files, DownloadSendsEachNonEmptyChunkAsOneHttpChunk) {
   gw->user.on("FindFileInfo", Reply::bytes(file_info("report.pdf")));
   gw->user.on("StreamDownloadedFile", chunks({"", "first", "", "second part", "3", ""}));
-  size_t mark = gw->process->lines().size();
+  size_t mark = log_mark();
   Raw r = download("/v1/files/f%201", {{"authorization", "Bearer ignored"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/octet-stream");
@@ -136,7 +130,7 @@ TEST_F(Files, DownloadSendsEachNonEmptyChunkAsOneHttpChunk) {
   EXPECT_EQ(r.chunks, (std::vector<std::string>{"first", "second part", "3"}));
   EXPECT_TRUE(r.complete);
 
-  auto calls = gw->user.calls_but_noop();
+  auto calls = user_calls();
   ASSERT_EQ(calls.size(), 2u);
   uv1::FindFileInfoRequest find;
   find.set_id("f 1");
@@ -147,10 +141,9 @@ TEST_F(Files, DownloadSendsEachNonEmptyChunkAsOneHttpChunk) {
   for (auto& c : calls) EXPECT_FALSE(c.header("authorization")) << c.method;
 
   EXPECT_TRUE(logged("DEBUG tarvex_rest_server_new::v1::files] Terminating"));
-  auto lines = gw->process->lines();
   bool entry = false;
-  for (size_t i = mark; i < lines.size(); ++i)
-    entry = entry || lines[i].find("TRACE tarvex_rest_server_new::v1::files] get(f 1)") != std::string::npos;
+  for (auto& l : log_since(mark))
+    entry = entry || l.find("TRACE tarvex_rest_server_new::v1::files] get(f 1)") != std::string::npos;
   EXPECT_TRUE(entry);
 }
 
@@ -348,7 +341,7 @@ TEST_F(Files, FileInformationIsTheRecordUnderFileInfo) {
     if (c.status == 200) {
       EXPECT_EQ(r.header("content-type"), "application/json");
     }
-    auto calls = gw->user.calls_but_noop();
+    auto calls = user_calls();
     ASSERT_EQ(calls.size(), 1u);
     uv1::FindFileInfoRequest find;
     find.set_id("f/1");
@@ -403,7 +396,7 @@ TEST_F(Files, FileGroupsAreAResource) {
     std::string what = c.method + " " + c.target;
     EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
     EXPECT_EQ(r.body, c.answer) << what;
-    auto calls = gw->user.calls_but_noop();
+    auto calls = user_calls();
     ASSERT_EQ(calls.size(), c.rpcs.size()) << what;
     for (size_t i = 0; i < calls.size(); ++i) {
       EXPECT_EQ(calls[i].method, "/tarvex.user.v1.User/" + c.rpcs[i]) << what;
@@ -420,10 +413,10 @@ TEST_F(Files, FileGroupsAreAResource) {
 
     // Without credentials: refused before any call (the body, when there is one, is read first).
     gw->user.clear();
-    r = gw->request(c.method, c.target, {{"content-type", "application/json"}}, c.body);
+    r = gw->request(c.method, c.target, {kJson}, c.body);
     EXPECT_EQ(r.status, 401) << what;
     EXPECT_EQ(r.body, "Authorization is required") << what;
-    EXPECT_TRUE(gw->user.calls_but_noop().empty()) << what;
+    EXPECT_TRUE(user_calls().empty()) << what;
   }
 
   auto r = gw->request("POST", "/v1/fileGroups", kAuth, R"({"file_group":{}})");

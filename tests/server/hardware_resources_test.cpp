@@ -46,11 +46,6 @@ class Hardware : public GatewaySuite {
     EXPECT_EQ(calls[0].method, "/tarvex.user.v1.User/" + rpc) << what;
     return calls[0];
   }
-  // The log lines written since `mark` (a count of lines).
-  static std::vector<std::string> log_since(size_t mark) {
-    auto l = gw->process->lines();
-    return {l.begin() + static_cast<long>(std::min(mark, l.size())), l.end()};
-  }
 };
 
 TEST_F(Hardware, DeviceFilterFromTheQueryString) {
@@ -297,7 +292,7 @@ TEST_F(Hardware, WriteFlow) {
 }
 
 TEST_F(Hardware, RefusedBodiesMakeNoCallAndNoEntryLine) {
-  size_t mark = gw->process->lines().size();
+  size_t mark = log_mark();
   for (const Writable& w : writables()) {
     const std::string k = "\"" + w.key + "\"";
     auto column = [](const std::string& prefix) { return " at line 1 column " + std::to_string(prefix.size()); };
@@ -499,7 +494,7 @@ TEST_F(Hardware, RepliesWithoutTheirRecordAndFailedCalls) {
 }
 
 TEST_F(Hardware, EntryLinesAndRoutesThatDoNotExist) {
-  size_t mark = gw->process->lines().size();
+  size_t mark = log_mark();
   send("GET", "/v1/devices/a%20b");
   send("DELETE", "/v1/deviceTypes/t1", "", {});  // refused, but the line is written first
   send("GET", "/v1/endpoints");

@@ -324,7 +324,7 @@ TEST_F(Lambdas, FailuresAndMissingRecords) {
 }
 
 TEST_F(Lambdas, EntryLinesAndRoutesThatDoNotExist) {
-  const size_t mark = gw->process->lines().size();
+  const size_t mark = log_mark();
   gw->get("/v1/lambdaTriggerTypes");
   gw->get("/v1/lambdas/entry%20l1");
   gw->request("DELETE", "/v1/dataSources/entry-d1");
@@ -332,9 +332,8 @@ TEST_F(Lambdas, EntryLinesAndRoutesThatDoNotExist) {
   ASSERT_TRUE(gw->process->wait_for("TRACE tarvex_rest_server_new::v1::data_sources] delete(entry-d1)",
                                     std::chrono::seconds(5)));
   std::vector<std::string> entries;
-  auto lines = gw->process->lines();
-  for (size_t i = mark; i < lines.size(); ++i)
-    if (auto at = lines[i].find("TRACE "); at != std::string::npos) entries.push_back(lines[i].substr(at));
+  for (auto& l : log_since(mark))
+    if (auto at = l.find("TRACE "); at != std::string::npos) entries.push_back(l.substr(at));
   EXPECT_EQ(entries, (std::vector<std::string>{"TRACE tarvex_rest_server_new::v1::lambda_trigger_types] get_many()",
                                                "TRACE tarvex_rest_server_new::v1::lambdas] get_single(entry l1)",
                                                "TRACE tarvex_rest_server_new::v1::data_sources] delete(entry-d1)"}));

@@ -5,6 +5,7 @@
 #include "json/codec.hpp"
 #include "protocol/wire.hpp"
 #include "support/gateway.hpp"
+#include "support/resource_checks.hpp"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
 #include "tarvex/user/v1/teams_rpc.pb.h"
 
@@ -14,8 +15,6 @@ namespace {
 namespace uv1 = tarvex::user::v1;
 using wire::len_field;
 using wire::varint;
-
-const std::pair<std::string, std::string> kBearer{"authorization", "Bearer t"};
 
 std::string tag(int field, int wire_type) { return varint(static_cast<std::uint64_t>(field) << 3 | wire_type); }
 std::string str(int field, std::string_view s) { return len_field(field, s); }
@@ -73,24 +72,18 @@ std::vector<Form> team_forms() {
   };
 }
 
-class ReplyForms : public ::testing::Test {
+class ReplyForms : public GatewaySuite {
  protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
   HttpResponse answer(const std::string& method, const std::string& rpc, const std::string& reply_bytes,
                       const std::string& target, const std::string& body = "") {
     gw->user.clear();
     gw->user.always("ValidateTeam", Reply::bytes(""));
     gw->user.always(rpc, Reply::bytes(reply_bytes));
-    std::vector<std::pair<std::string, std::string>> h{kBearer};
-    if (!body.empty()) h.emplace_back("content-type", "application/json");
+    Headers h{kBearer};
+    if (!body.empty()) h.push_back(kJson);
     return gw->request(method, target, h, body);
   }
 };
-Gateway* ReplyForms::gw = nullptr;
 
 TEST_F(ReplyForms, EveryEncodingOfARecordAnswersAsItsCanonicalForm) {
   uv1::Team canonical;

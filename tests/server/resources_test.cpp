@@ -2,7 +2,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "json/codec.hpp"
 #include "support/gateway.hpp"
 #include "support/resource_checks.hpp"
 #include "tarvex/user/v1/access_rpc.pb.h"
@@ -13,30 +12,8 @@ namespace tarvex::testing {
 namespace {
 
 namespace uv1 = tarvex::user::v1;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-const Headers kJson = {{"content-type", "application/json"}};
 
-std::string json_of(const google::protobuf::Message& m) {
-  std::string out;
-  EXPECT_FALSE(json::write(out, m));
-  return out;
-}
-
-class Resources : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { gw = new Gateway(); }
-  static void TearDownTestSuite() { delete gw; }
-  void SetUp() override { gw->user.clear(); }
-  static Gateway* gw;
-
-  std::vector<RecordedCall> user_calls() const { return gw->user_calls(); }
-  size_t log_mark() const { return gw->process->lines().size(); }
-  std::vector<std::string> log_since(size_t mark) const {
-    auto l = gw->process->lines();
-    return {l.begin() + static_cast<long>(std::min(mark, l.size())), l.end()};
-  }
-};
-Gateway* Resources::gw = nullptr;
+class Resources : public GatewaySuite {};
 
 struct RouteCase {
   std::string method, target, body, rpc;
@@ -82,7 +59,7 @@ TEST_F(Resources, CredentialMatrix) {
       gw->user.always(r.rpc, r.rpc.starts_with("Validate") ? Reply::bytes("") : Reply::message(any));
       for (const char* m : {"CreateTeam", "UpdateTeam", "CreateRole", "UpdateRole", "CreateApiKey", "CreateSshKey"})
         gw->user.always(m, Reply::message(any));
-      Headers h = r.body.empty() ? Headers{} : kJson;
+      Headers h = r.body.empty() ? Headers{} : Headers{kJson};
       if (cred.header) h.emplace_back("authorization", *cred.header);
       auto resp = gw->request(r.method, r.target, h, r.body);
       std::string what = r.method + " " + r.target + " with " + cred.header.value_or("(none)");
@@ -151,21 +128,21 @@ TEST_F(Resources, FiltersReachTheServiceAsExactBytes) {
       {"/v1/roles?filter[name]=admin", std::string("\x0a\x00", 2)},
       {"/v1/apiKeys?filter[createdBy]=u1&filter[createdBy]=u2", keys.SerializeAsString()},
   };
-  expect_list_requests(*gw, cases, {{"authorization", "Bearer t"}});
+  expect_list_requests(*gw, cases, {kBearer});
 }
 
 TEST_F(Resources, ListAnswersKeepTheReplyOrder) {
   uv1::FindTeamsResponse reply;
   for (const char* id : {"b", "a", "c"}) reply.add_teams()->set_id(id);
   gw->user.on("FindTeams", Reply::message(reply));
-  auto r = gw->get("/v1/teams", {{"authorization", "Bearer t"}});
+  auto r = gw->get("/v1/teams", {kBearer});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
   std::string expected = "{\"teams\":[" + json_of(reply.teams(0)) + "," + json_of(reply.teams(1)) + "," +
                          json_of(reply.teams(2)) + "]}";
   EXPECT_EQ(r.body, expected);
   gw->user.on("FindSshKeys", Reply::bytes(""));
-  EXPECT_EQ(gw->get("/v1/sshKeys", {{"authorization", "Bearer t"}}).body, R"({"sshKeys":[]})");
+  EXPECT_EQ(gw->get("/v1/sshKeys", {kBearer}).body, R"({"sshKeys":[]})");
 }
 
 TEST_F(Resources, WriteFlow) {
@@ -176,7 +153,7 @@ TEST_F(Resources, WriteFlow) {
   *create_reply.mutable_team() = created;
   gw->user.on("ValidateTeam", Reply::bytes(""));
   gw->user.on("CreateTeam", Reply::message(create_reply));
-  auto r = gw->request("POST", "/v1/teams", {{"authorization", "Bearer t"}, kJson[0]},
+  auto r = gw->request("POST", "/v1/teams", {kBearer, kJson},
                        R"({"other":[1,{"x":2}],"team":{"name":"sent","memberUserIds":["u1"]}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"team\":" + json_of(created) + "}");
@@ -195,7 +172,7 @@ TEST_F(Resources, WriteFlow) {
   uv1::UpdateTeamResponse update_reply;
   *update_reply.mutable_team() = created;
   gw->user.on("UpdateTeam", Reply::message(update_reply));
-  r = gw->request("PUT", "/v1/teams", {{"authorization", "Bearer t"}, kJson[0]}, R"([{"id":"t1"}])");
+  r = gw->request("PUT", "/v1/teams", {kBearer, kJson}, R"([{"id":"t1"}])");
   EXPECT_EQ(r.status, 200);
   calls = user_calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -223,7 +200,7 @@ TEST_F(Resources, ValidationErrorsStopTheWrite) {
     gw->user.clear();
     verdict.mutable_errors(0)->set_status(c.first_status);
     gw->user.on("ValidateTeam", Reply::message(verdict));
-    auto r = gw->request("POST", "/v1/teams", {{"authorization", "Bearer t"}, kJson[0]}, R"({"team":{}})");
+    auto r = gw->request("POST", "/v1/teams", {kBearer, kJson}, R"({"team":{}})");
     EXPECT_EQ(r.status, c.http) << c.first_status;
     if (!c.document) {
       EXPECT_EQ(r.body, "invalid status code") << c.first_status;
@@ -239,7 +216,7 @@ TEST_F(Resources, ValidationErrorsStopTheWrite) {
   // A failed Validate means no write either.
   gw->user.clear();
   gw->user.on("ValidateTeam", Reply::error(grpc::StatusCode::PERMISSION_DENIED, "not yours"));
-  auto r = gw->request("PUT", "/v1/teams", {{"authorization", "Bearer t"}, kJson[0]}, R"({"team":{}})");
+  auto r = gw->request("PUT", "/v1/teams", {kBearer, kJson}, R"({"team":{}})");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "not yours");
   EXPECT_EQ(user_calls().size(), 1u);
@@ -259,7 +236,7 @@ TEST_F(Resources, RefusedBodiesMakeNoCallAndNoEntryLine) {
       {"/v1/teams", "", "Json deserialize error: EOF while parsing a value"},
   };
   for (auto& c : cases) {
-    auto r = gw->request("POST", c.target, kJson, c.body);  // no authorization: the body is refused first
+    auto r = gw->request("POST", c.target, {kJson}, c.body);  // no authorization: the body is refused first
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
@@ -270,7 +247,7 @@ TEST_F(Resources, RefusedBodiesMakeNoCallAndNoEntryLine) {
 
 TEST_F(Resources, DeleteAnswers204WhateverTheReplyHolds) {
   gw->user.on("DeleteTeam", Reply::bytes(std::string("\x0a\x03xyz\x10\x01", 7)));
-  auto r = gw->request("DELETE", "/v1/teams/t%2F1", {{"authorization", "Bearer t"}});
+  auto r = gw->request("DELETE", "/v1/teams/t%2F1", {kBearer});
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.has("content-type"));
@@ -279,19 +256,19 @@ TEST_F(Resources, DeleteAnswers204WhateverTheReplyHolds) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].parsed<uv1::DeleteTeamRequest>().id(), "t/1");
   gw->user.on("DeleteTeam", Reply::error(grpc::StatusCode::NOT_FOUND, "no team t2"));
-  r = gw->request("DELETE", "/v1/teams/t2", {{"authorization", "Bearer t"}});
+  r = gw->request("DELETE", "/v1/teams/t2", {kBearer});
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "no team t2");
 }
 
 TEST_F(Resources, ReplyWithoutItsRecordIsNeverA200) {
   gw->user.on("FindTeam", Reply::bytes(""));
-  auto r = gw->get("/v1/teams/t1", {{"authorization", "Bearer t"}});
+  auto r = gw->get("/v1/teams/t1", {kBearer});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Missing record in response.");
   gw->user.on("ValidateRole", Reply::bytes(""));
   gw->user.on("CreateRole", Reply::bytes(""));
-  r = gw->request("POST", "/v1/roles", {{"authorization", "Bearer t"}, kJson[0]}, R"({"role":{}})");
+  r = gw->request("POST", "/v1/roles", {kBearer, kJson}, R"({"role":{}})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Missing record in response.");
 }
@@ -309,7 +286,7 @@ TEST_F(Resources, UnwritableRecordIsASerializeError) {
 TEST_F(Resources, RoutesThatDoNotExist) {
   for (auto [m, t] : std::vector<std::pair<std::string, std::string>>{
            {"PUT", "/v1/apiKeys"}, {"PUT", "/v1/sshKeys"}, {"DELETE", "/v1/teams"}, {"POST", "/v1/teams/t1"}}) {
-    auto r = gw->request(m, t, {{"authorization", "Bearer t"}, kJson[0]}, "{}");
+    auto r = gw->request(m, t, {kBearer, kJson}, "{}");
     EXPECT_EQ(r.status, 404) << m << " " << t;
     EXPECT_EQ(r.body, "");
   }

@@ -14,11 +14,6 @@ Gateway::Gateway(std::map<std::string, std::string> env, std::vector<std::string
     throw std::runtime_error("gateway did not start: " + process->err());
 }
 
-std::vector<RecordedCall> Gateway::user_calls() const {
-  std::vector<RecordedCall> out;
-  for (auto& c : user.calls())
-    if (!c.method.ends_with("/Noop")) out.push_back(c);
-  return out;
-}
+std::vector<RecordedCall> Gateway::user_calls() const { return user.calls_but_noop(); }
 
 }  // namespace tarvex::testing

@@ -6,6 +6,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,12 @@ class GatewaySuite : public ::testing::Test {
                            Headers h = {kBearer}) {
     h.push_back(kJson);
     return gw->request(method, target, h, body);
+  }
+  // A mark in the gateway's log, and the lines written since one.
+  static size_t log_mark() { return gw->process->lines().size(); }
+  static std::vector<std::string> log_since(size_t mark) {
+    auto l = gw->process->lines();
+    return {l.begin() + static_cast<long>(std::min(mark, l.size())), l.end()};
   }
   static inline Gateway* gw = nullptr;
 };
