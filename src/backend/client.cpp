@@ -31,9 +31,15 @@ std::string to_string(const grpc::ByteBuffer& b) {
   return out;
 }
 
-grpc::ByteBuffer to_buffer(const google::protobuf::Message& m) {
+// The message's bytes, written once, straight into the slice.
+grpc::Slice serialized(const google::protobuf::Message& m) {
   grpc::Slice slice(m.ByteSizeLong());
   m.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
+  return slice;
+}
+
+grpc::ByteBuffer to_buffer(const google::protobuf::Message& m) {
+  grpc::Slice slice = serialized(m);
   return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -141,44 +147,6 @@ class UnaryCall {
   int left_ = 3;  // the write, the reads (until one fails), the status
 };
 
-// The coroutine's side: the result travels to the awaiting handler on its own executor. A
-// terminal cancellation of the awaiting coroutine (its client left) cancels the call.
-template <class Handler>
-class UnaryCallFor final : public UnaryCall {
- public:
-  UnaryCallFor(Queue& q, const google::protobuf::Descriptor* reply_type, Handler h)
-      : UnaryCall(q, reply_type), handler_(std::move(h)) {}
-
-  // After start(), on the caller's executor.
-  void cancel_on_terminal() {
-    auto slot = asio::get_associated_cancellation_slot(handler_);
-    if (!slot.is_connected()) return;
-    slot.assign([this](asio::cancellation_type_t type) {
-      if (!!(type & asio::cancellation_type::terminal)) ctx.TryCancel();
-    });
-  }
-
- private:
-  void complete() override {
-    if (queue_.polled_here()) {
-      // On the caller's own thread, between two turns of its loop: resume it now.
-      finish(std::unique_ptr<UnaryCallFor>(this));
-      return;
-    }
-    // The slot is the caller's: it is let go on the caller's executor, where it may fire.
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [self = std::unique_ptr<UnaryCallFor>(this)]() mutable { finish(std::move(self)); });
-  }
-  static void finish(std::unique_ptr<UnaryCallFor> self) {
-    asio::get_associated_cancellation_slot(self->handler_).clear();
-    Handler h = std::move(self->handler_);
-    UnaryResult r = std::move(self->result_);
-    self.reset();
-    std::move(h)(std::move(r));
-  }
-  Handler handler_;
-};
-
 // While alive, a terminal cancellation of the coroutine whose slot it is cancels `ctx`'s call.
 class CancelOnTerminal {
  public:
@@ -194,6 +162,39 @@ class CancelOnTerminal {
 
  private:
   asio::cancellation_slot slot_;
+};
+
+// The coroutine's side: the result travels to the awaiting handler on its own executor. A
+// terminal cancellation of the awaiting coroutine (its client left) cancels the call.
+template <class Handler>
+class UnaryCallFor final : public UnaryCall {
+ public:
+  UnaryCallFor(Queue& q, const google::protobuf::Descriptor* reply_type, Handler h)
+      : UnaryCall(q, reply_type), handler_(std::move(h)) {}
+
+  // After start(), on the caller's executor.
+  void cancel_on_terminal() { cancel_.emplace(asio::get_associated_cancellation_slot(handler_), ctx); }
+
+ private:
+  void complete() override {
+    if (queue_.polled_here()) {
+      // On the caller's own thread, between two turns of its loop: resume it now.
+      finish(std::unique_ptr<UnaryCallFor>(this));
+      return;
+    }
+    // The slot is the caller's: it is let go on the caller's executor, where it may fire.
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, [self = std::unique_ptr<UnaryCallFor>(this)]() mutable { finish(std::move(self)); });
+  }
+  static void finish(std::unique_ptr<UnaryCallFor> self) {
+    self->cancel_.reset();
+    Handler h = std::move(self->handler_);
+    UnaryResult r = std::move(self->result_);
+    self.reset();
+    std::move(h)(std::move(r));
+  }
+  Handler handler_;
+  std::optional<CancelOnTerminal> cancel_;  // the caller's slot, let go before it resumes
 };
 
 }  // namespace
@@ -243,9 +244,7 @@ std::optional<StatusError> make_canonical(RawReply& r, const google::protobuf::M
   if (r.canonical) return std::nullopt;
   std::unique_ptr<google::protobuf::Message> m(prototype.New());
   if (auto err = parse_checked(r.bytes(), *m)) return err;
-  grpc::Slice again(m->ByteSizeLong());
-  m->SerializeWithCachedSizesToArray(const_cast<uint8_t*>(again.begin()));
-  r.slice = std::move(again);
+  r.slice = serialized(*m);
   r.canonical = true;
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What a handler answers. The connection adds content-length and date; nothing else is implied.
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,17 @@ struct Response {
   bool no_body = false;
   // Set: the body comes from here, in chunked transfer coding, and `body` is not sent.
   std::shared_ptr<BodySource> source;  // shared only so that an answer stays copyable
+
+  // The body that is sent: `written` when it holds bytes, else `body`.
+  std::size_t body_size() const { return written.empty() ? body.size() : written.size(); }
+  template <class F>
+  void each_body_piece(F&& f) const {
+    if (written.empty()) {
+      f(std::string_view(body));
+    } else {
+      written.each(f);
+    }
+  }
 
   Response& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

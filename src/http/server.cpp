@@ -27,6 +27,7 @@
 #include <malloc.h>
 #include <sys/socket.h>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -155,7 +156,7 @@ bool plain_head(const Response& r, unsigned version, bool keep_alive, std::strin
   if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
   if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
   if (!r.no_body) {
-    const std::size_t n = r.written.empty() ? r.body.size() : r.written.size();
+    const std::size_t n = r.body_size();
     char digits[24];
     head.append("Content-Length: ").append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr).append("\r\n");
   }
@@ -165,32 +166,20 @@ bool plain_head(const Response& r, unsigned version, bool keep_alive, std::strin
 
 asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool keep_alive, Response r) {
   const std::string head = answer_head(r, version, keep_alive);
-  // Head and body in one write: the body's blocks as they lie.
-  constexpr std::size_t kInline = 8;
-  std::array<asio::const_buffer, kInline> few{asio::buffer(head)};
+  // Head and body in one write: the body's blocks as they lie, on the stack for most answers.
+  std::array<asio::const_buffer, 8> few{asio::buffer(head)};
   std::vector<asio::const_buffer> many;
   std::size_t count = 1;
-  auto add = [&](std::string_view s) {
-    if (count < kInline) {
+  if (!r.no_body) r.each_body_piece([&](std::string_view s) {
+    if (count < few.size()) {
       few[count++] = asio::buffer(s.data(), s.size());
       return;
     }
     if (many.empty()) many.assign(few.begin(), few.end());
     many.push_back(asio::buffer(s.data(), s.size()));
-  };
-  if (!r.no_body) {
-    if (r.written.empty()) {
-      add(r.body);
-    } else {
-      r.written.each(add);
-    }
-  }
-  beast::error_code ec;
-  if (many.empty()) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream, few, asio::as_tuple(asio::use_awaitable));
-  } else {
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream, many, asio::as_tuple(asio::use_awaitable));
-  }
+  });
+  const std::span<const asio::const_buffer> pieces = many.empty() ? std::span(few.data(), count) : std::span(many);
+  auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
@@ -551,7 +540,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::uniq
 
 std::string answer_head(const Response& r, unsigned version, bool keep_alive) {
   const auto status = static_cast<bhttp::status>(r.status);
-  const std::size_t n = r.written.empty() ? r.body.size() : r.written.size();
+  const std::size_t n = r.body_size();
   if (!r.no_body && n > 0 &&
       (bhttp::to_status_class(status) == bhttp::status_class::informational || status == bhttp::status::no_content ||
        status == bhttp::status::not_modified))
