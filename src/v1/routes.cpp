@@ -1,5 +1,4 @@
-// The whole /v1 table in one place, in registration order. A route whose handler is not
-// built yet is listed with nullptr and answers as unmatched (404).
+// The whole /v1 table in one place, in registration order.
 #include "v1/handlers.hpp"
 
 namespace tarvex::v1 {
@@ -10,8 +9,6 @@ using http::Route;
 using http::Scope;
 using V = boost::beast::http::verb;
 
-constexpr Handler (*kTodo)(Context&) = nullptr;
-
 // The five resource routes of a module that has them all.
 #define RESOURCE_ROUTES(del, many, single, post_, put_)          \
   Route{V::delete_, Pattern::Id, "delete", del},                 \
@@ -19,7 +16,6 @@ constexpr Handler (*kTodo)(Context&) = nullptr;
       Route{V::get, Pattern::Id, "get_single", single},          \
       Route{V::post, Pattern::Scope, "post", post_, true},       \
       Route{V::put, Pattern::Scope, "put", put_, true}
-#define TODO_RESOURCE RESOURCE_ROUTES(kTodo, kTodo, kTodo, kTodo, kTodo)
 #define MODULE_ROUTES(m) RESOURCE_ROUTES(m::delete_, m::get_many, m::get_single, m::post, m::put)
 
 const Route kActionAcceptInvites[] = {{V::get, Pattern::Id, "get", action_accept_invites::get}};
