@@ -157,13 +157,13 @@ struct Reader {
   const unsigned char* p;
   const unsigned char* end;
 
-  bool varint(uint64_t& v) {
+  bool varint(uint64_t& v, int max_bytes = 10) {
     if (p != end && *p < 0x80) {
       v = *p++;
       return true;
     }
     v = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
+    for (int shift = 0; shift < 7 * max_bytes; shift += 7) {
       if (p == end) return false;
       unsigned char b = *p++;
       v |= static_cast<uint64_t>(b & 0x7f) << shift;
@@ -171,6 +171,10 @@ struct Reader {
     }
     return false;
   }
+  // libprotobuf reads a tag, and a length, in at most five bytes, and no length of 2 GiB
+  // less its 16 bytes of slop or more; the longer forms it refuses, so the check must too.
+  bool tag(uint64_t& v) { return varint(v, 5); }
+  bool size(uint64_t& v) { return varint(v, 5) && v <= 0x7FFFFFEF; }
 };
 
 struct Failure {
@@ -260,7 +264,7 @@ bool skip(Reader& r, int w, uint32_t number, Failure& fail, int depth) {
       r.p += 4;
       return true;
     case kLen:
-      if (!r.varint(v)) return fail.cause = "invalid varint", false;
+      if (!r.size(v)) return fail.cause = "invalid varint", false;
       if (v > static_cast<uint64_t>(r.end - r.p)) return fail.cause = "buffer underflow", false;
       r.p += v;
       return true;
@@ -268,7 +272,7 @@ bool skip(Reader& r, int w, uint32_t number, Failure& fail, int depth) {
       if (depth >= kMaxDepth) return fail.cause = "recursion limit reached", false;
       for (;;) {
         uint64_t tag;
-        if (!r.varint(tag)) return fail.cause = "unexpected end of group", false;
+        if (!r.tag(tag)) return fail.cause = "unexpected end of group", false;
         int inner = static_cast<int>(tag & 7);
         if (!valid_number(tag >> 3, fail)) return false;
         uint32_t n = static_cast<uint32_t>(tag >> 3);
@@ -341,7 +345,7 @@ bool check_field(Reader& r, const FieldInfo& f, int w, Failure& fail, int depth,
     return true;
   }
   uint64_t len;
-  if (!r.varint(len)) return fail.cause = "invalid varint", false;
+  if (!r.size(len)) return fail.cause = "invalid varint", false;
   if (len > static_cast<uint64_t>(r.end - r.p)) return fail.cause = "buffer underflow", false;
   if (canon.wanted() && (!shortest(start, r.p) || (len == 0 && (implicit || (f.packable && want != kLen))))) canon.no();
   Reader sub{r.p, r.p + len};
@@ -375,7 +379,7 @@ bool check_message(Reader r, const MessageInfo& m, Failure& fail, int depth, con
   while (r.p < r.end) {
     const unsigned char* start = r.p;
     uint64_t tag;
-    if (!r.varint(tag)) return fail.cause = "invalid varint", false;
+    if (!r.tag(tag)) return fail.cause = "invalid varint", false;
     int w = static_cast<int>(tag & 7);
     uint64_t number = tag >> 3;
     if (!valid_number(number, fail)) return false;
@@ -451,11 +455,11 @@ bool next_value(std::string_view bytes, uint32_t number, size_t& at, std::string
   Failure ignored;
   while (r.p < r.end) {
     uint64_t tag;
-    if (!r.varint(tag)) break;
+    if (!r.tag(tag)) break;
     const int w = static_cast<int>(tag & 7);
     if ((tag >> 3) == number && w == kLen) {
       uint64_t len;
-      if (!r.varint(len) || len > static_cast<uint64_t>(r.end - r.p)) break;
+      if (!r.size(len) || len > static_cast<uint64_t>(r.end - r.p)) break;
       value = {reinterpret_cast<const char*>(r.p), static_cast<size_t>(len)};
       at = static_cast<size_t>(r.p + len - base);
       return true;

@@ -108,6 +108,40 @@ TEST_F(Forms, NonCanonicalFormsAnswerAsTheCanonicalOne) {
   }
 }
 
+// Tags and lengths in more bytes than they need: the check passes exactly the forms that
+// libprotobuf reads (at most five bytes each, a length under 2 GiB), at every depth.
+TEST_F(Forms, LongTagsAndLengthsAsLibprotobufReadsThem) {
+  // `v` in exactly `n` bytes.
+  const auto padded = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i, v >>= 7) out.push_back(static_cast<char>((v & 0x7F) | (i + 1 < n ? 0x80 : 0)));
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (int n = 1; n <= 10; ++n) {
+    const std::string at = std::to_string(n) + " bytes";
+    cases.emplace_back("a tag in " + at, padded(9 << 3 | 2, n) + varint(2) + "ab");
+    cases.emplace_back("an unknown field's tag in " + at, padded(100 << 3 | 0, n) + varint(1));
+    cases.emplace_back("a length in " + at, tag(9, 2) + padded(2, n) + "ab");
+    cases.emplace_back("a zero length in " + at, tag(9, 2) + padded(0, n));
+    cases.emplace_back("a packed list's length in " + at, tag(12, 2) + padded(1, n) + varint(7));
+    cases.emplace_back("an unknown field's length in " + at, tag(100, 2) + padded(1, n) + "z");
+    cases.emplace_back("a message's length in " + at, tag(11, 2) + padded(2, n) + num(1, 5));
+    cases.emplace_back("an inner length in " + at, len_field(11, tag(2, 2) + padded(1, n) + "x"));
+    cases.emplace_back("an inner tag in " + at, len_field(15, padded(1 << 3, n) + varint(4)));
+    cases.emplace_back("a tag in a group in " + at, tag(100, 3) + padded(1 << 3, n) + varint(1) + tag(100, 4));
+  }
+  // Five bytes whose last carries a length of 2 GiB or more.
+  cases.emplace_back("a length of 2 GiB", tag(9, 2) + std::string("\x80\x80\x80\x80\x08", 5));
+  for (const auto& [name, bytes] : cases) {
+    const bool read = make()->ParseFromString(bytes);
+    EXPECT_EQ(!backend::check_wire(bytes, type), read) << name;
+    if (read) {
+      EXPECT_EQ(from_bytes(bytes), from_message(bytes)) << name;
+    }
+  }
+}
+
 // Map entries as other writers send them, a key or a value at its default left out: the
 // writer walks them as they stand.
 TEST_F(Forms, MapEntriesWithoutTheirDefaults) {
