@@ -23,10 +23,8 @@ class BodySource {
     Broken,  // cannot be completed: the connection ends without the last-chunk
   };
   virtual ~BodySource() = default;
+  // A client that leaves cancels the wait: the coroutine's terminal cancellation.
   virtual boost::asio::awaitable<Next> next(std::string& out) = 0;
-  // The client has gone while next() waits: make it return soon. Called on the
-  // connection's own thread.
-  virtual void cancel() = 0;
 };
 
 struct Response {

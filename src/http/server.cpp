@@ -184,13 +184,15 @@ asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool ke
 }
 
 // While a request is handled or a streamed body written, reads what the client sends, so that
-// its going away is seen even while the back end is silent, and `on_gone` runs then. Bytes
+// its going away is seen even while the back end is silent: it then emits a terminal
+// cancellation on `left`, the connection coroutine's signal, which cancels whatever the
+// coroutine waits for. Bytes
 // that do come (a pipelined request) stay in the connection's buffer for the next request, up
 // to the head limit; past it the watch stops and only a failed write shows a lost client.
 class ClientWatch {
  public:
-  ClientWatch(beast::tcp_stream& stream, beast::flat_buffer& buf, std::function<void()> on_gone)
-      : state_(std::make_shared<State>(stream.socket(), buf, std::move(on_gone))) {
+  ClientWatch(beast::tcp_stream& stream, beast::flat_buffer& buf, asio::cancellation_signal& left)
+      : state_(std::make_shared<State>(stream.socket(), buf, left)) {
     wait(state_);
   }
   ~ClientWatch() { stop(); }
@@ -209,10 +211,10 @@ class ClientWatch {
 
  private:
   struct State {
-    State(tcp::socket& s, beast::flat_buffer& b, std::function<void()> g) : socket(s), buf(b), on_gone(std::move(g)) {}
+    State(tcp::socket& s, beast::flat_buffer& b, asio::cancellation_signal& l) : socket(s), buf(b), left(l) {}
     tcp::socket& socket;
     beast::flat_buffer& buf;
-    std::function<void()> on_gone;
+    asio::cancellation_signal& left;
     bool waiting = false, stopped = false, gone = false;
   };
 
@@ -231,7 +233,7 @@ class ClientWatch {
       }
       // The end of the stream, a reset, or a failed wait: the client is gone.
       st->gone = true;
-      st->on_gone();
+      st->left.emit(asio::cancellation_type::terminal);
     });
   }
 
@@ -241,8 +243,8 @@ class ClientWatch {
 // The head at once, then the source's pieces, each one chunk. A body that cannot be
 // completed ends the connection without the last-chunk, so the client sees the truncation.
 // Returns whether the connection may carry another request.
-asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buffer& buf, unsigned version,
-                                     bool keep_alive, Response r) {
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                     asio::cancellation_signal& left, unsigned version, bool keep_alive, Response r) {
   using Next = BodySource::Next;
   const bool chunked = version >= 11;  // HTTP/1.0 has no chunks: the body ends with the connection
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
@@ -254,7 +256,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buff
 
   Next last = Next::Broken;
   {
-    ClientWatch watch(stream, buf, [&source = *r.source] { source.cancel(); });
+    ClientWatch watch(stream, buf, left);
     std::string piece;
     for (;;) {
       try {
@@ -387,8 +389,9 @@ namespace {
 bool takes_connection(const Route& r) { return r.pattern == Pattern::IdMetricsStream; }
 
 // `left` is the signal bound to this coroutine's cancellation slot: emitted when the client
-// goes away while its request is handled, it cancels whatever the handler waits for (a
-// back-end call, a sign-in provider's answer), so that departed clients leave no calls out.
+// goes away while its request is handled or its streamed answer written, it cancels whatever
+// the coroutine waits for (a back-end call or stream, a sign-in provider's answer), so that
+// departed clients leave no calls out.
 asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellation_signal& left) {
   struct Count {
     Worker& w;
@@ -472,7 +475,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
         Context ctx{w.state, req, std::move(m.id), &conn};
         std::optional<ClientWatch> watch;
         if (!takes_connection(*m.route))
-          watch.emplace(stream, buf, [&left] { left.emit(asio::cancellation_type::terminal); });
+          watch.emplace(stream, buf, left);
         try {
           res = co_await m.route->handler(ctx);
         } catch (const std::exception&) {
@@ -488,7 +491,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
     bool again = keep_alive && complete && !g_stopping.load(std::memory_order_relaxed);
     bool written;
     if (res.source)
-      written = co_await write_streamed(stream, buf, version, again, std::move(res));
+      written = co_await write_streamed(stream, buf, left, version, again, std::move(res));
     else
       written = co_await write(stream, version, again, std::move(res));
     if (!written || !again) break;

@@ -44,7 +44,6 @@ class Download final : public http::BodySource {
     out.swap(*message_.mutable_chunk());
     co_return Next::Piece;
   }
-  void cancel() override { stream_->cancel(); }
 
  private:
   std::unique_ptr<backend::Stream> stream_;
