@@ -7,7 +7,7 @@
 
 #include "fuzz/check.hpp"
 #include "http/body.hpp"
-#include "http/server.hpp"
+#include "http/connection.hpp"
 
 using namespace tarvex;
 namespace bhttp = boost::beast::http;

@@ -5,7 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <sstream>
 
-#include "http/server.hpp"
+#include "http/connection.hpp"
 
 namespace tarvex::testing {
 namespace {
