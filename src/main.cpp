@@ -22,7 +22,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "backend/client.hpp"
-#include "core/env.hpp"
+#include "base/env.hpp"
 #include "core/startup.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"

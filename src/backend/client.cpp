@@ -17,7 +17,7 @@
 
 #include "backend/queue.hpp"
 #include "backend/wire.hpp"
-#include "core/async.hpp"
+#include "base/async.hpp"
 
 namespace tarvex::backend {
 namespace {

@@ -1,6 +1,6 @@
 #include "backend/wire.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "backend/client.hpp"
+#include "base/status_error.hpp"
 #include "core/app_state.hpp"
-#include "core/status_error.hpp"
 #include "http/request.hpp"
 
 namespace tarvex::authorize {

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "backend/client.hpp"
-#include "core/env.hpp"
+#include "base/env.hpp"
 #include "http/websocket.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"

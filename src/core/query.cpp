@@ -1,6 +1,6 @@
 #include "core/query.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tarvex::query {
 namespace {

@@ -6,8 +6,8 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "backend/client.hpp"
+#include "base/text.hpp"
 #include "core/query.hpp"
-#include "core/text.hpp"
 #include "fuzz/check.hpp"
 #include "v1/handlers.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/buffer.hpp"
+#include "base/buffer.hpp"
 
 namespace tarvex::http {
 

@@ -1,6 +1,6 @@
 #include "http/router.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tarvex::http {
 namespace {

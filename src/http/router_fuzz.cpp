@@ -1,7 +1,7 @@
 // The route matcher over the real /v1 table, and the path id decoding. The first byte picks
 // the method; the rest is the path. A match must be a served route of that method whose id
 // is valid UTF-8, and the id written back percent-encoded must match the same route and id.
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "fuzz/check.hpp"
 #include "http/router.hpp"
 #include "v1/handlers.hpp"

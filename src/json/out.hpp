@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/buffer.hpp"
+#include "base/buffer.hpp"
 
 namespace tarvex::json::detail {
 

@@ -1,6 +1,6 @@
 #include "json/tokenizer.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/buffer.hpp"
+#include "base/buffer.hpp"
 
 namespace tarvex::json {
 

@@ -1,9 +1,9 @@
 #include <cstdlib>
 
+#include "base/env.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "core/authorize.hpp"
-#include "core/env.hpp"
-#include "core/text.hpp"
-#include "core/url.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "tarvex/user/v1/teams_rpc.pb.h"

@@ -1,4 +1,4 @@
-#include "core/env.hpp"
+#include "base/env.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "v1/handlers.hpp"

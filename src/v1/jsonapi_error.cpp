@@ -1,6 +1,6 @@
 #include "v1/jsonapi_error.hpp"
 
-#include "core/status_error.hpp"
+#include "base/status_error.hpp"
 #include "json/codec.hpp"
 
 namespace tarvex::v1::jsonapi_error {

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "core/status_error.hpp"
+#include "base/status_error.hpp"
 #include "http/websocket.hpp"
 
 namespace tarvex::v1::ws_common {

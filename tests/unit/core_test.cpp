@@ -2,10 +2,10 @@
 // route matching.
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "core/authorize.hpp"
 #include "core/query.hpp"
 #include "core/startup.hpp"
-#include "core/text.hpp"
 #include "http/body.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"

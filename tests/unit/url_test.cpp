@@ -1,5 +1,5 @@
 // The URL parser: absolute addresses, resolution, serialization and form encoding.
-#include "core/url.hpp"
+#include "base/url.hpp"
 
 #include <gtest/gtest.h>
 

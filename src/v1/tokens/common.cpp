@@ -1,7 +1,7 @@
-#include "core/env.hpp"
+#include "base/env.hpp"
 #include <cstdlib>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "json/writer.hpp"
 #include "v1/tokens/records.hpp"
 #include "v1/tokens/tokens.hpp"

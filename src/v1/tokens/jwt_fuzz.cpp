@@ -6,7 +6,7 @@
 //   3: claims we sign (bytes 1-8 exp, the rest the user) verify to themselves.
 #include <cstring>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "fuzz/check.hpp"
 #include "v1/tokens/jwt.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/url.hpp"
+#include "base/url.hpp"
 
 namespace boost::asio::ssl {
 class context;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/status_error.hpp"
 #include "core/app_state.hpp"
-#include "core/status_error.hpp"
 #include "http/response.hpp"
 #include "v1/tokens/oauth_client.hpp"
 

@@ -1,8 +1,8 @@
-#include "core/env.hpp"
+#include "base/env.hpp"
 
 #include <cstdlib>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tarvex::env {
 

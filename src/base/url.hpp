@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/status_error.hpp"
+#include "base/status_error.hpp"
 
 namespace tarvex::url {
 

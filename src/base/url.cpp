@@ -1,4 +1,4 @@
-#include "core/url.hpp"
+#include "base/url.hpp"
 
 #include <idn2.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tarvex::url {
 namespace {

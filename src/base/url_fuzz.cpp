@@ -2,7 +2,7 @@
 // newline, what follows is resolved against it as the base. Any URL that parses must
 // serialize to a text that parses again to the same text, and its parts must agree with
 // its serialization.
-#include "core/url.hpp"
+#include "base/url.hpp"
 #include "fuzz/check.hpp"
 
 using namespace tarvex;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/status_error.hpp"
+#include "base/status_error.hpp"
 
 namespace tarvex::env {
 

@@ -1,4 +1,4 @@
-#include "core/status_error.hpp"
+#include "base/status_error.hpp"
 
 namespace tarvex {
 
