@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "core/app_state.hpp"
 #include "http/router.hpp"
+#include "pattern/app_state.hpp"
 
 namespace tarvex::http {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_state.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "pattern/app_state.hpp"
 
 namespace tarvex::http {
 

@@ -5,8 +5,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <span>
 
-#include "core/app_state.hpp"
 #include "http/router.hpp"
+#include "pattern/app_state.hpp"
 
 namespace tarvex::http {
 

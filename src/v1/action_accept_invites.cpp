@@ -3,9 +3,9 @@
 #include "base/env.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "core/authorize.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "pattern/authorize.hpp"
 #include "tarvex/user/v1/teams_rpc.pb.h"
 #include "v1/handlers.hpp"
 

@@ -1,6 +1,6 @@
-#include "core/authorize.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "pattern/authorize.hpp"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
 #include "v1/handlers.hpp"
 

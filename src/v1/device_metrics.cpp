@@ -1,5 +1,5 @@
-#include "core/authorize.hpp"
 #include "log/log.hpp"
+#include "pattern/authorize.hpp"
 #include "tarvex/user/v1/devices_rpc.pb.h"
 #include "v1/handlers.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "core/authorize.hpp"
 #include "log/log.hpp"
+#include "pattern/authorize.hpp"
 #include "tarvex/user/v1/files.pb.h"
 #include "tarvex/user/v1/files_rpc.pb.h"
 #include "v1/handlers.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // Every handler the route table names.
-#include "core/metrics_stream.hpp"
-#include "core/resource.hpp"
 #include "http/router.hpp"
+#include "pattern/metrics_stream.hpp"
+#include "pattern/resource.hpp"
 
 namespace tarvex::v1 {
 using http::Context;

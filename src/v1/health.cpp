@@ -1,7 +1,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/authorize.hpp"
 #include "log/log.hpp"
+#include "pattern/authorize.hpp"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "v1/handlers.hpp"
 

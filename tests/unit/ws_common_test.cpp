@@ -10,7 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <functional>
 
-#include "v1/ws_common.hpp"
+#include "pattern/ws_common.hpp"
 
 namespace tarvex {
 namespace {

@@ -1,7 +1,7 @@
 // After a provider sign-in: the provider's user becomes a Store account with a linked
 // account record, and the pair is issued for it.
-#include "core/authorize.hpp"
 #include "log/log.hpp"
+#include "pattern/authorize.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "v1/tokens/tokens.hpp"
 

@@ -1,5 +1,5 @@
-#include "core/authorize.hpp"
 #include "log/log.hpp"
+#include "pattern/authorize.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "v1/tokens/jwt.hpp"
 #include "v1/tokens/tokens.hpp"

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "base/status_error.hpp"
-#include "core/app_state.hpp"
 #include "http/response.hpp"
+#include "pattern/app_state.hpp"
 #include "v1/tokens/oauth_client.hpp"
 
 namespace tarvex::v1::tokens {

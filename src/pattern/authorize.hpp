@@ -4,8 +4,8 @@
 
 #include "backend/client.hpp"
 #include "base/status_error.hpp"
-#include "core/app_state.hpp"
 #include "http/request.hpp"
+#include "pattern/app_state.hpp"
 
 namespace tarvex::authorize {
 

@@ -1,4 +1,4 @@
-#include "core/query.hpp"
+#include "pattern/query.hpp"
 
 #include "base/text.hpp"
 

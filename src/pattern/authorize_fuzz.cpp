@@ -2,8 +2,8 @@
 // taken must be the header's bytes after the scheme; what the metadata check lets through
 // must be exactly "scheme credentials" and hold only visible ASCII and blanks.
 #include "backend/client.hpp"
-#include "core/authorize.hpp"
 #include "fuzz/check.hpp"
+#include "pattern/authorize.hpp"
 
 using namespace tarvex;
 

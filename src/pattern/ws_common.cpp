@@ -1,4 +1,4 @@
-#include "v1/ws_common.hpp"
+#include "pattern/ws_common.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

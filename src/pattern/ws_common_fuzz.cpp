@@ -2,7 +2,7 @@
 // it is written into a fresh AuthMsg, in both the object and the array form.
 #include "fuzz/check.hpp"
 #include "json/writer.hpp"
-#include "v1/ws_common.hpp"
+#include "pattern/ws_common.hpp"
 
 using namespace tarvex;
 

@@ -1,4 +1,4 @@
-#include "core/metrics_stream.hpp"
+#include "pattern/metrics_stream.hpp"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
@@ -21,7 +21,7 @@
 #include "http/websocket.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
-#include "v1/ws_common.hpp"
+#include "pattern/ws_common.hpp"
 
 namespace tarvex::metrics_stream {
 

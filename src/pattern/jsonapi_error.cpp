@@ -1,4 +1,4 @@
-#include "v1/jsonapi_error.hpp"
+#include "pattern/jsonapi_error.hpp"
 
 #include "base/status_error.hpp"
 #include "json/codec.hpp"

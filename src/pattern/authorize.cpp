@@ -1,6 +1,6 @@
-#include "core/authorize.hpp"
+#include "pattern/authorize.hpp"
 
-#include "core/app_state.hpp"
+#include "pattern/app_state.hpp"
 
 namespace tarvex::authorize {
 

@@ -7,8 +7,8 @@
 
 #include "backend/client.hpp"
 #include "base/text.hpp"
-#include "core/query.hpp"
 #include "fuzz/check.hpp"
+#include "pattern/query.hpp"
 #include "v1/handlers.hpp"
 
 using namespace tarvex;

@@ -1,15 +1,15 @@
-#include "core/resource.hpp"
+#include "pattern/resource.hpp"
 
 #include <google/protobuf/descriptor.h>
 
 #include "backend/wire.hpp"
-#include "core/authorize.hpp"
-#include "core/query.hpp"
 #include "json/codec.hpp"
 #include "json/envelope.hpp"
 #include "log/log.hpp"
+#include "pattern/authorize.hpp"
+#include "pattern/jsonapi_error.hpp"
+#include "pattern/query.hpp"
 #include "tarvex/user/v1/common.pb.h"
-#include "v1/jsonapi_error.hpp"
 
 namespace tarvex::resource {
 
