@@ -23,9 +23,9 @@
 
 #include "backend/client.hpp"
 #include "base/env.hpp"
-#include "core/startup.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "startup.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "v1/handlers.hpp"

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "core/startup.hpp"
 #include "http/body.hpp"
 #include "http/router.hpp"
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
 #include "pattern/query.hpp"
+#include "startup.hpp"
 #include "support/compress.hpp"
 #include "v1/handlers.hpp"
 
