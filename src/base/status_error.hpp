@@ -1,13 +1,12 @@
 #pragma once
-// The one failure type of the request layer: a gRPC status that becomes an HTTP answer.
+// The one failure type: a gRPC status code and its message. It becomes an HTTP answer only
+// in the request pattern (pattern/status_answer.hpp).
 #include <grpcpp/support/status.h>
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include "http/response.hpp"
 
 namespace tarvex {
 
@@ -18,12 +17,6 @@ class StatusError {
 
   grpc::StatusCode code() const { return code_; }
   const std::string& message() const { return message_; }
-
-  // The only place where gRPC codes become HTTP statuses.
-  static unsigned http_status(grpc::StatusCode code);
-  unsigned status_code() const { return http_status(code_); }
-  // Status from the table, the message as the whole body, no content type.
-  http::Response error_response() const;
 
  private:
   grpc::StatusCode code_;

@@ -2,6 +2,7 @@
 
 #include "base/status_error.hpp"
 #include "json/codec.hpp"
+#include "pattern/status_answer.hpp"
 
 namespace tarvex::v1::jsonapi_error {
 
@@ -11,7 +12,7 @@ http::Response send_errors(const tarvex::user::v1::ErrorObjects& errors) {
                 status[2] >= '0' && status[2] <= '9';
   unsigned code = digits ? static_cast<unsigned>(std::stoi(status)) : 0;
   if (!digits || code < 200 || code == 204 || code == 304)
-    return StatusError(grpc::StatusCode::INVALID_ARGUMENT, "invalid status code").error_response();
+    return error_answer(StatusError(grpc::StatusCode::INVALID_ARGUMENT, "invalid status code"));
   std::string body;
   if (auto err = json::write(body, errors)) return http::Response::serialize_error(*err);
   return http::Response::json(std::move(body), code);

@@ -9,6 +9,7 @@
 #include "pattern/authorize.hpp"
 #include "pattern/jsonapi_error.hpp"
 #include "pattern/query.hpp"
+#include "pattern/status_answer.hpp"
 #include "tarvex/user/v1/common.pb.h"
 
 namespace tarvex::resource {
@@ -71,10 +72,10 @@ Expected<backend::Client> client_for(const Resource& r, Op op, const http::Conte
 // {"key":record} from the record at field 1 of the reply, or the failure for a reply that
 // lacks it.
 http::Response single_answer(const Resource& r, const Resource::Messages::Call& call, backend::RawReply& reply) {
-  if (auto err = backend::make_canonical(reply, *call.reply)) return err->error_response();
+  if (auto err = backend::make_canonical(reply, *call.reply)) return error_answer(*err);
   size_t at = 0;
   std::string_view record;
-  if (!backend::next_value(reply.bytes(), 1, at, record)) return missing_record().error_response();
+  if (!backend::next_value(reply.bytes(), 1, at, record)) return error_answer(missing_record());
   Buffer body;
   body.push_back('{');
   json::write_string(body, r.single_key);
@@ -86,7 +87,7 @@ http::Response single_answer(const Resource& r, const Resource::Messages::Call& 
 
 // {"keys":[record,...]} from the list at field 1 of the reply.
 http::Response list_answer(const Resource& r, const Resource::Messages::Call& call, backend::RawReply& reply) {
-  if (auto err = backend::make_canonical(reply, *call.reply)) return err->error_response();
+  if (auto err = backend::make_canonical(reply, *call.reply)) return error_answer(*err);
   Buffer body;
   body.reserve(reply.bytes().size() * 2 + 64);
   body.push_back('{');
@@ -113,14 +114,14 @@ asio::awaitable<http::Response> write(const Resource& r, http::Context& c, Op op
   if (refused) co_return http::Response::deserialize_error(json::format_error(*refused));
   log::entry(r.target, op == Post ? "post" : "put");
   auto client = client_for(r, op, c);
-  if (!client) co_return client.error().error_response();
+  if (!client) co_return error_answer(client.error());
 
   {
     auto validate = make(m.validate.request);
     validate->GetReflection()->MutableMessage(validate.get(), first(*validate))->CopyFrom(*record);
     set_flags(r, op, *validate);
     auto verdict = make(m.validate.reply);
-    if (auto err = co_await client->call(m.validate.method, *validate, *verdict)) co_return err->error_response();
+    if (auto err = co_await client->call(m.validate.method, *validate, *verdict)) co_return error_answer(*err);
     const auto* errors = first(*verdict);
     const auto* refl = verdict->GetReflection();
     if (int n = refl->FieldSize(*verdict, errors); n > 0) {
@@ -134,7 +135,7 @@ asio::awaitable<http::Response> write(const Resource& r, http::Context& c, Op op
   if ((r.validate_only & op) && c.req.header("x-tarvex-validate-only") == "true") co_return http::Response::empty(204);
   req->GetReflection()->SetAllocatedMessage(req.get(), record.release(), first(*req));
   auto reply = co_await client->call_raw(call.method, *req, call.reply->GetDescriptor());
-  if (!reply) co_return reply.error().error_response();
+  if (!reply) co_return error_answer(reply.error());
   co_return single_answer(r, call, *reply);
 }
 
@@ -194,13 +195,13 @@ void parse_filter(const Resource& r, const http::Request& req, pb::Message& filt
 asio::awaitable<http::Response> get_many(const Resource& r, http::Context& c) {
   log::entry(r.target, "get_many");
   auto client = client_for(r, GetMany, c);
-  if (!client) co_return client.error().error_response();
+  if (!client) co_return error_answer(client.error());
   const auto& m = r.messages();
   auto req = make(m.find_many.request);
   if (r.send_filter) parse_filter(r, c.req, *req->GetReflection()->MutableMessage(req.get(), first(*req)));
   set_flags(r, GetMany, *req);
   auto reply = co_await client->call_raw(m.find_many.method, *req, m.find_many.reply->GetDescriptor());
-  if (!reply) co_return reply.error().error_response();
+  if (!reply) co_return error_answer(reply.error());
   co_return list_answer(r, m.find_many, *reply);
 }
 
@@ -228,23 +229,23 @@ asio::awaitable<Expected<std::unique_ptr<pb::Message>>> find_single(const Resour
 asio::awaitable<http::Response> get_single(const Resource& r, http::Context& c) {
   log::entry(r.target, "get_single", c.id);
   auto client = client_for(r, GetSingle, c);
-  if (!client) co_return client.error().error_response();
+  if (!client) co_return error_answer(client.error());
   const auto& m = r.messages();
   auto req = find_request(r, c);
   auto reply = co_await client->call_raw(m.find.method, *req, m.find.reply->GetDescriptor());
-  if (!reply) co_return reply.error().error_response();
+  if (!reply) co_return error_answer(reply.error());
   co_return single_answer(r, m.find, *reply);
 }
 
 asio::awaitable<http::Response> delete_(const Resource& r, http::Context& c) {
   log::entry(r.target, "delete", c.id);
   auto client = client_for(r, Delete, c);
-  if (!client) co_return client.error().error_response();
+  if (!client) co_return error_answer(client.error());
   const auto& m = r.messages();
   auto req = make(m.del.request);
   req->GetReflection()->SetString(req.get(), first(*req), c.id);
   auto reply = make(m.del.reply);
-  if (auto err = co_await client->call(m.del.method, *req, *reply)) co_return err->error_response();
+  if (auto err = co_await client->call(m.del.method, *req, *reply)) co_return error_answer(*err);
   co_return http::Response::empty(204);
 }
 

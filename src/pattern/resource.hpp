@@ -13,8 +13,10 @@
 #include <span>
 #include <string_view>
 
+#include "base/status_error.hpp"
 #include "http/router.hpp"
 #include "json/tokenizer.hpp"
+#include "pattern/app_state.hpp"
 
 namespace tarvex::resource {
 

@@ -6,6 +6,7 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
+#include "pattern/status_answer.hpp"
 #include "tarvex/user/v1/teams_rpc.pb.h"
 #include "v1/handlers.hpp"
 
@@ -40,10 +41,10 @@ Handler get(Context& c) {
   tarvex::user::v1::AfterAcceptInviteRequest req;
   req.set_id(c.id);
   auto reply = co_await client.unary<tarvex::user::v1::AfterAcceptInviteResponse>("AfterAcceptInvite", req);
-  if (!reply) co_return reply.error().error_response();
+  if (!reply) co_return error_answer(reply.error());
   if (reply->suggest_redirect_to_registration()) {
     auto location = registration_location(c.id);
-    if (!location) co_return location.error().error_response();
+    if (!location) co_return error_answer(location.error());
     Response r(302);
     r.header("location", std::move(*location));
     co_return r;

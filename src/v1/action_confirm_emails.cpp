@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
+#include "pattern/status_answer.hpp"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
 #include "v1/handlers.hpp"
 
@@ -17,7 +18,7 @@ Handler get(Context& c) {
   tarvex::user::v1::AfterConfirmEmailRequest req;
   req.set_id(c.id);
   auto reply = co_await client.unary<tarvex::user::v1::AfterConfirmEmailResponse>("AfterConfirmEmail", req);
-  if (!reply) co_return reply.error().error_response();
+  if (!reply) co_return error_answer(reply.error());
   std::string body = R"({"actionConfirmEmail":{"id":)";
   json::write_string(body, c.id);
   body.append("}}");

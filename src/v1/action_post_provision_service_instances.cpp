@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
+#include "pattern/status_answer.hpp"
 #include "tarvex/user/v1/files_rpc.pb.h"
 #include "v1/handlers.hpp"
 
@@ -18,7 +19,7 @@ Handler get(Context& c) {
   tarvex::user::v1::AfterStripeCheckoutRequest req;
   req.set_id(c.id);
   auto reply = co_await client.unary<tarvex::user::v1::AfterStripeCheckoutResponse>("AfterStripeCheckout", req);
-  if (!reply) co_return reply.error().error_response();
+  if (!reply) co_return error_answer(reply.error());
   // The answer names the path id, whatever id the reply carries.
   std::string body = R"({"actionPostProvisionServiceInstance":{"id":)";
   json::write_string(body, c.id);

@@ -5,6 +5,7 @@
 
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
+#include "pattern/status_answer.hpp"
 #include "tarvex/user/v1/files.pb.h"
 #include "tarvex/user/v1/files_rpc.pb.h"
 #include "v1/handlers.hpp"
@@ -93,7 +94,7 @@ std::optional<std::string> content_disposition(std::string_view filename) {
 Handler get(Context& c) {
   log::entry(kTarget, "get", c.id);
   auto found = co_await resource::find_single(file_infos::kResource, c);
-  if (!found) co_return found.error().error_response();
+  if (!found) co_return error_answer(found.error());
   // The pattern's records are the generated types.
   const auto& info = static_cast<const uv1::FileInfo&>(**found);
   // Checked before the stream is opened: a name that cannot be sent costs no download.
@@ -104,7 +105,7 @@ Handler get(Context& c) {
   req.set_id(c.id);
   auto client = authorize::plain_user_client(c.state);
   auto stream = co_await client.stream("StreamDownloadedFile", req);
-  if (!stream) co_return stream.error().error_response();
+  if (!stream) co_return error_answer(stream.error());
   auto r = Response::streamed(std::make_unique<Download>(std::move(*stream)));
   r.header("content-type", "application/octet-stream");
   r.header("content-disposition", std::move(*disposition));

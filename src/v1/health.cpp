@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
+#include "pattern/status_answer.hpp"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "v1/handlers.hpp"
 
@@ -16,7 +17,7 @@ Handler get(Context& ctx) {
   log::entry(kTarget, "get");
   auto client = authorize::plain_user_client(ctx.state);
   auto reply = co_await client.unary<tarvex::user::v1::NoopResponse>("Noop", tarvex::user::v1::NoopRequest{});
-  if (!reply) co_return reply.error().error_response();
+  if (!reply) co_return error_answer(reply.error());
   co_return Response(200);
 }
 

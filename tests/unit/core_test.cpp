@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
 #include "pattern/query.hpp"
+#include "pattern/status_answer.hpp"
 #include "startup.hpp"
 #include "support/compress.hpp"
 #include "v1/handlers.hpp"
@@ -79,7 +80,7 @@ TEST(Authorize, Table) {
       ASSERT_FALSE(r.ok()) << c.header.value_or("(none)");
       EXPECT_EQ(r.error().code(), c.code);
       EXPECT_EQ(r.error().message(), c.message);
-      EXPECT_EQ(r.error().status_code(), c.code == C::UNAUTHENTICATED ? 401u : 500u);
+      EXPECT_EQ(http_status(r.error().code()), c.code == C::UNAUTHENTICATED ? 401u : 500u);
     }
   }
 }

@@ -1,5 +1,6 @@
 // The URL parser: absolute addresses, resolution, serialization and form encoding.
 #include "base/url.hpp"
+#include "pattern/status_answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST(UrlParse, RefusalsCarryTheParsersTexts) {
             "a cannot-be-a-base URL doesn\xE2\x80\x99t have a host to set");
   auto st = status_error(ParseError::InvalidPort);
   EXPECT_EQ(st.code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(st.status_code(), 400u);
+  EXPECT_EQ(http_status(st.code()), 400u);
 }
 
 TEST(UrlResolve, AgainstABase) {

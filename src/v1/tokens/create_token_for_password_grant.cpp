@@ -1,5 +1,6 @@
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
+#include "pattern/status_answer.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "v1/tokens/bcrypt.hpp"
 #include "v1/tokens/tokens.hpp"
@@ -57,7 +58,7 @@ asio::awaitable<Response> create_token_for_password_grant(const AppState& state,
   store::FindAccountsRequest find;
   find.mutable_filter()->set_username(username);
   auto found = co_await client.unary<store::FindAccountsResponse>("FindAccounts", find);
-  if (!found) co_return found.error().error_response();
+  if (!found) co_return error_answer(found.error());
   if (found->accounts().empty()) co_return oauth_error(400, "invalid_client_id", "Login failed");
   const store::Account& account = found->accounts(0);
 

@@ -1,5 +1,6 @@
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
+#include "pattern/status_answer.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "v1/tokens/jwt.hpp"
 #include "v1/tokens/tokens.hpp"
@@ -23,7 +24,7 @@ std::string generate_token_string(std::string_view user, std::chrono::seconds li
 asio::awaitable<Response> generate_and_store_tokens(const AppState& state, const std::string& account_id) {
   log::entry(target::kGenerate, "generate_and_store_tokens");
   auto key = jwt_secret();
-  if (!key) co_return key.error().error_response();
+  if (!key) co_return error_answer(key.error());
   JsonJwtToken pair{generate_token_string(account_id, kTokenLifetime, *key),
                     generate_token_string(account_id, kTokenLifetime, *key)};
 
@@ -34,12 +35,12 @@ asio::awaitable<Response> generate_and_store_tokens(const AppState& state, const
   create.mutable_token_lifetime()->set_seconds(kStoredTokenLifetime);
   create.mutable_refresh_token_lifetime()->set_seconds(kStoredRefreshLifetime);
   auto created = co_await client.unary<store::CreateTokensResponse>("CreateTokens", create);
-  if (!created) co_return created.error().error_response();
+  if (!created) co_return error_answer(created.error());
 
   store::TrackActiveAccountRequest track;
   track.set_id(account_id);
   auto tracked = co_await client.unary<store::TrackActiveAccountResponse>("TrackActiveAccount", track);
-  if (!tracked) co_return tracked.error().error_response();
+  if (!tracked) co_return error_answer(tracked.error());
 
   co_return Response::json(write_jwt_token(pair));
 }

@@ -1,5 +1,6 @@
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
+#include "pattern/status_answer.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "v1/handlers.hpp"
 #include "v1/tokens/jwt.hpp"
@@ -19,21 +20,21 @@ Handler refresh_token(Context& ctx) {
   if (body.refresh_token.empty()) co_return oauth_error(400, "invalid_grant", "Unknown refresh token");
 
   auto key = jwt_secret();
-  if (!key) co_return key.error().error_response();
+  if (!key) co_return error_answer(key.error());
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto verified = jwt::verify(body.refresh_token, *key, static_cast<std::uint64_t>(now));
   if (auto* refusal = std::get_if<std::string>(&verified))
-    co_return StatusError(grpc::StatusCode::INVALID_ARGUMENT, *refusal).error_response();
+    co_return error_answer(StatusError(grpc::StatusCode::INVALID_ARGUMENT, *refusal));
   const Claims& claims = std::get<Claims>(verified);
 
   auto client = authorize::store_client(ctx.state);
   store::FindAccountRequest find;
   find.set_id(claims.user);
   auto found = co_await client.unary<store::FindAccountResponse>("FindAccount", find);
-  if (!found) co_return found.error().error_response();
+  if (!found) co_return error_answer(found.error());
   // Without the account there is nobody to issue tokens for.
   if (!found->has_account())
-    co_return StatusError(grpc::StatusCode::INTERNAL, "The Store answered without the account").error_response();
+    co_return error_answer(StatusError(grpc::StatusCode::INTERNAL, "The Store answered without the account"));
   const store::Account& account = found->account();
   if (account.has_deleted_at()) {
     log::warn(target::kRefresh, "Token belongs to a deleted account", {{"account", account.id()}});
