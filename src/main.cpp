@@ -19,12 +19,14 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 #include <google/protobuf/stubs/logging.h>
 
 #include "backend/client.hpp"
 #include "base/env.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "pattern/app_state.hpp"
 #include "startup.hpp"
 #include "tarvex/store/v1/store.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
@@ -157,11 +159,13 @@ int run(int argc, char** argv) {
     }
     log::info(kTarget, "Listening on 0.0.0.0:" + std::to_string(*port) + " for http");
 
-    AppState state{store, user};
+    // Each worker its own copies of the channel handles: no reference count is shared.
+    std::vector<AppState> states(worker_count(), AppState{store, user});
+    std::vector<const AppState*> per_worker;
+    for (const auto& s : states) per_worker.push_back(&s);
     http::ServerSettings settings;
-    settings.workers = worker_count();
     settings.run = backend::run;
-    http::serve(main_ctx, signals, acceptor, v1::scopes(), state, settings);
+    http::serve(main_ctx, signals, acceptor, v1::scopes(), per_worker, settings);
   } catch (const StartupError& e) {
     std::fprintf(stderr, "Error: %s\n", e.description.c_str());
     return 1;

@@ -434,7 +434,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
         res = std::move(*refusal);
         complete = false;
       } else {
-        Context ctx{w.state, req, std::move(m.id), &conn};
+        Context ctx{*w.state, req, std::move(m.id), &conn};
         std::optional<ClientWatch> watch;
         if (!takes_connection(*m.route))
           watch.emplace(stream, buf, left);

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "http/router.hpp"
-#include "pattern/app_state.hpp"
 
 namespace tarvex::http {
 
@@ -27,7 +26,7 @@ struct Live {
 // One single-threaded worker: its io_context and what its connections share.
 struct Worker {
   boost::asio::io_context ctx{1};
-  AppState state;
+  const AppState* state = nullptr;  // this worker's own copy
   std::span<const Scope> scopes;
   std::atomic<size_t> connections{0};
   std::atomic<bool> stopping{false};  // the graceful stop has begun: no request after this one

@@ -8,7 +8,12 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "pattern/app_state.hpp"
+
+namespace tarvex {
+// What the application keeps for its handlers (the back-end channels): the server hands it on
+// and never looks inside.
+struct AppState;
+}  // namespace tarvex
 
 namespace tarvex::http {
 

@@ -86,7 +86,7 @@ tcp::acceptor listen(asio::io_context& ctx, const tcp::endpoint& ep, int backlog
   return a;
 }
 
-void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor& acceptor, std::span<const Scope> scopes, const AppState& state,
+void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor& acceptor, std::span<const Scope> scopes, std::span<const AppState* const> states,
            const ServerSettings& settings) {
   // Large buffers (bodies, replies) come from mmap and go back on free: glibc's moving
   // threshold would otherwise keep every size once seen inside the arenas for good.
@@ -98,7 +98,7 @@ void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor&
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (size_t i = 0; i < settings.workers; ++i) {
+  for (const AppState* state : states) {
     auto w = std::make_unique<Worker>();
     w->state = state;
     w->scopes = scopes;

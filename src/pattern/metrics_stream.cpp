@@ -21,6 +21,7 @@
 #include "http/websocket.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
+#include "pattern/app_state.hpp"
 #include "pattern/ws_common.hpp"
 
 namespace tarvex::metrics_stream {
