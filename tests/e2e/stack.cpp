@@ -90,10 +90,10 @@ Standin::Standin(const std::vector<std::string>& extra_args, bool give_password)
   std::map<std::string, std::string> env{{"TARVEX_DEMO_USER", demo_user}, {"JWT_SECRET", kJwtSecret}};
   if (give_password) env.emplace("TARVEX_DEMO_PASSWORD", demo_password);
   process = std::make_unique<Process>(TARVEX_STANDIN_BIN, args, env);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (line("user service on").empty()) {
     if (std::chrono::steady_clock::now() > deadline || process->wait_exit(std::chrono::milliseconds(20)))
-      throw std::runtime_error("stand-in did not start: " + process->out() + process->err());
+      throw std::runtime_error(process->not_ready("stand-in"));
   }
 }
 
