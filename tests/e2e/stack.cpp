@@ -1,12 +1,17 @@
 #include "stack.hpp"
 
 #include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
 
 #include <future>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/ws_client.hpp"
+#include "tarvex/user/v1/files_rpc.pb.h"
 
 namespace tarvex::testing {
 
@@ -90,10 +95,10 @@ Standin::Standin(const std::vector<std::string>& extra_args, bool give_password)
   std::map<std::string, std::string> env{{"TARVEX_DEMO_USER", demo_user}, {"JWT_SECRET", kJwtSecret}};
   if (give_password) env.emplace("TARVEX_DEMO_PASSWORD", demo_password);
   process = std::make_unique<Process>(TARVEX_STANDIN_BIN, args, env);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (line("user service on").empty()) {
     if (std::chrono::steady_clock::now() > deadline || process->wait_exit(std::chrono::milliseconds(20)))
-      throw std::runtime_error("stand-in did not start: " + process->out() + process->err());
+      throw std::runtime_error(process->not_ready("stand-in"));
   }
 }
 
@@ -106,13 +111,56 @@ std::string Standin::line(const std::string& text) const {
 
 Stack::Stack(const std::vector<std::string>& standin_args) : standin(standin_args) {
   port = free_port();
-  gateway = std::make_unique<Process>(
-      TARVEX_SERVER_BIN, std::vector<std::string>{"--trace"},
-      std::map<std::string, std::string>{{"STORE_URL", "http://127.0.0.1:" + std::to_string(standin.store_port)},
-                                         {"USER_URL", "http://127.0.0.1:" + std::to_string(standin.user_port)},
-                                         {"PORT", std::to_string(port)},
-                                         {"JWT_SECRET", kJwtSecret}});
-  if (!gateway->wait_for("Listening on")) throw std::runtime_error("gateway did not start: " + gateway->err());
+  gateway = start_gateway(port);
+}
+
+std::unique_ptr<Process> Stack::start_gateway(int on_port) const {
+  return testing::start_gateway({{"STORE_URL", "http://127.0.0.1:" + std::to_string(standin.store_port)},
+                                 {"USER_URL", "http://127.0.0.1:" + std::to_string(standin.user_port)},
+                                 {"PORT", std::to_string(on_port)},
+                                 {"JWT_SECRET", kJwtSecret}});
+}
+
+std::string text_of(const std::string& body, const std::string& key) {
+  std::smatch m;
+  return std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\"")) ? m[1].str() : "";
+}
+
+HttpResponse sign_in(int port, const std::string& user, const std::string& password) {
+  return http_request(port, "POST", "/v1/tokenAuth", {{"content-type", "application/json"}},
+                      R"({"username":")" + user + R"(","password":")" + password + R"("})");
+}
+
+std::vector<std::string> standin_file(int user_port, const std::string& id) {
+  tarvex::user::v1::StreamDownloadedFileRequest req;
+  req.set_id(id);
+  StreamResult direct = stream(user_port, std::string(kUserPath) + "StreamDownloadedFile", req, 10000);
+  if (!direct.status.ok()) throw std::runtime_error("the stand-in did not stream " + id + ": " + direct.status.error_message());
+  std::vector<std::string> pieces;
+  for (auto& m : direct.messages) {
+    tarvex::user::v1::StreamDownloadedFileResponse piece;
+    if (!piece.ParseFromString(m)) throw std::runtime_error("a piece of " + id + " does not parse");
+    pieces.push_back(piece.chunk());
+  }
+  return pieces;
+}
+
+void expect_metrics_session(int port, const std::string& target, const std::string& token) {
+  WsClient ws(port);
+  ws.open(target);
+  ws.auth(token);
+  for (int i = 0; i < 2; ++i) {
+    WsFrame f = ws.next_non_ping();
+    ASSERT_EQ(f.kind, WsFrame::Text) << f.payload;
+    EXPECT_EQ(f.payload.rfind(R"({"deviceCount":")", 0), 0u) << f.payload;
+    EXPECT_NE(f.payload.find(R"("onlineMemoryBytes":")"), std::string::npos) << f.payload;
+  }
+  ws.close(1000, "seen enough");
+  WsFrame f = ws.next_non_ping();
+  while (f.kind == WsFrame::Text) f = ws.next_non_ping();  // items already on their way
+  EXPECT_EQ(f.kind, WsFrame::Close);
+  EXPECT_EQ(f.close_code(), 1000u);
+  EXPECT_EQ(f.close_reason(), "seen enough");
 }
 
 grpc::Status call(int port, const std::string& path, const google::protobuf::Message& request,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
@@ -37,6 +38,8 @@ struct Stack {
   std::unique_ptr<Process> gateway;
 
   explicit Stack(const std::vector<std::string>& standin_args = {});
+  // One more gateway in front of the same stand-in, listening on `on_port`.
+  std::unique_ptr<Process> start_gateway(int on_port) const;
 
   HttpResponse request(const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
@@ -44,6 +47,15 @@ struct Stack {
     return http_request(port, method, target, headers, body);
   }
 };
+
+// The first text member `key` of a JSON body (enough for the answers read here).
+std::string text_of(const std::string& body, const std::string& key);
+// Signs in with a user name and password at `port`.
+HttpResponse sign_in(int port, const std::string& user, const std::string& password);
+// The file `id` in the pieces the stand-in streams it in, read from the stand-in directly.
+std::vector<std::string> standin_file(int user_port, const std::string& id);
+// A metrics session on `target` at `port`: the upgrade, the token, two live items, a clean close.
+void expect_metrics_session(int port, const std::string& target, const std::string& token);
 
 // One unary call on raw bytes; `reply` is filled when the call succeeds.
 grpc::Status call(int port, const std::string& path, const google::protobuf::Message& request,

@@ -1,16 +1,13 @@
 // The README's tour, run against the real gateway in front of the stand-in: each step is
 // one test on one shared stack; further steps slot in as further tests on the fixture's
-// helpers (signed-in requests, a text member of an answer).
+// helpers (signed-in requests) and the stack's (a text member of an answer).
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
-#include <regex>
 
 #include "json/writer.hpp"
 #include "stack.hpp"
-#include "support/ws_client.hpp"
-#include "tarvex/user/v1/files_rpc.pb.h"
 
 namespace tarvex::testing {
 namespace {
@@ -37,18 +34,12 @@ class Tour : public ::testing::Test {
     return t;
   }
   static HttpResponse sign_in(const std::string& user, const std::string& password) {
-    return stack_->request("POST", "/v1/tokenAuth", {{"content-type", "application/json"}},
-                           R"({"username":")" + user + R"(","password":")" + password + R"("})");
+    return testing::sign_in(stack_->port, user, password);
   }
   static HttpResponse with_token(const std::string& method, const std::string& target, const std::string& body = "") {
     std::vector<std::pair<std::string, std::string>> headers{{"authorization", "Bearer " + token()}};
     if (!body.empty()) headers.emplace_back("content-type", "application/json");
     return stack_->request(method, target, headers, body);
-  }
-  // The first text member `key` of a JSON body (enough for the answers read here).
-  static std::string text_of(const std::string& body, const std::string& key) {
-    std::smatch m;
-    return std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\"")) ? m[1].str() : "";
   }
   // Creates one record of the collection at `path` (envelope key `key`), finds it in the
   // list that `query(id)` asks for, renames it, reads it and deletes it.
@@ -153,17 +144,10 @@ TEST_F(Tour, ATeamWithoutNameIsRefusedWithTheValidationErrors) {
 }
 
 TEST_F(Tour, TheDemoFileDownloadsAsTheStandinStreamsIt) {
-  tarvex::user::v1::StreamDownloadedFileRequest req;
-  req.set_id("demo-file");
-  StreamResult direct = stream(stack_->standin.user_port, std::string(kUserPath) + "StreamDownloadedFile", req, 10000);
-  ASSERT_TRUE(direct.status.ok()) << direct.status.error_message();
-  ASSERT_GT(direct.messages.size(), 1u);
+  std::vector<std::string> pieces = standin_file(stack_->standin.user_port, "demo-file");
+  ASSERT_GT(pieces.size(), 1u);
   std::string content;
-  for (auto& m : direct.messages) {
-    tarvex::user::v1::StreamDownloadedFileResponse piece;
-    ASSERT_TRUE(piece.ParseFromString(m));
-    content += piece.chunk();
-  }
+  for (auto& p : pieces) content += p;
 
   HttpResponse info = get("/v1/fileInfos/demo-file");
   ASSERT_EQ(info.status, 200) << info.body;
@@ -404,21 +388,7 @@ TEST_F(Tour, ATeamsMetricsStreamDeliversLiveItemsOverAWebSocket) {
   HttpResponse created = with_token("POST", "/v1/teams", R"({"team":{"name":"metrics tour"}})");
   ASSERT_EQ(created.status, 200) << created.body;
   std::string id = text_of(created.body, "id");
-  WsClient ws(stack_->port);
-  ws.open("/v1/teams/" + id + "/metricsStream");
-  ws.auth(token());
-  for (int i = 0; i < 2; ++i) {
-    WsFrame f = ws.next_non_ping();
-    ASSERT_EQ(f.kind, WsFrame::Text) << f.payload;
-    EXPECT_EQ(f.payload.rfind(R"({"deviceCount":")", 0), 0u) << f.payload;
-    EXPECT_NE(f.payload.find(R"("onlineMemoryBytes":")"), std::string::npos) << f.payload;
-  }
-  ws.close(1000, "seen enough");
-  WsFrame f = ws.next_non_ping();
-  while (f.kind == WsFrame::Text) f = ws.next_non_ping();  // items already on their way
-  EXPECT_EQ(f.kind, WsFrame::Close);
-  EXPECT_EQ(f.close_code(), 1000u);
-  EXPECT_EQ(f.close_reason(), "seen enough");
+  expect_metrics_session(stack_->port, "/v1/teams/" + id + "/metricsStream", token());
   EXPECT_EQ(with_token("DELETE", "/v1/teams/" + id).status, 204);
 }
 

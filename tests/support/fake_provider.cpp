@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "support/process.hpp"
 
 // GCC 12 takes the coroutine frame's aligned allocation and its sized delete for a
 // mismatched pair once it inlines both; they are Asio's own matching pair.
@@ -282,12 +285,16 @@ StalledListener::StalledListener() {
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   // Fill the accept queue; nothing ever accepts, so further handshakes get no answer.
+  std::vector<pollfd> polls;
   for (int i = 0; i < 2; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers_.push_back(fd);
+    polls.push_back(pollfd{fd, POLLOUT, 0});
   }
-  std::this_thread::sleep_for(100ms);
+  // The queue is full once one filler is through its handshake.
+  int limit = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kStartLimit).count());
+  check(::poll(polls.data(), polls.size(), limit) > 0, "stalled listener: no filler connected");
 }
 
 StalledListener::~StalledListener() {

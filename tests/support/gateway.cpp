@@ -4,14 +4,19 @@
 
 namespace tarvex::testing {
 
+std::unique_ptr<Process> start_gateway(const std::map<std::string, std::string>& env,
+                                       const std::vector<std::string>& args) {
+  auto p = std::make_unique<Process>(TARVEX_SERVER_BIN, args, env);
+  if (!p->wait_for("Listening on")) throw std::runtime_error(p->not_ready("gateway"));
+  return p;
+}
+
 Gateway::Gateway(std::map<std::string, std::string> env, std::vector<std::string> args) {
   port = free_port();
   env.emplace("STORE_URL", store.url());
   env.emplace("USER_URL", user.url());
   env.emplace("PORT", std::to_string(port));
-  process = std::make_unique<Process>(TARVEX_SERVER_BIN, args, env);
-  if (!process->wait_for("Listening on"))
-    throw std::runtime_error("gateway did not start: " + process->err());
+  process = start_gateway(env, args);
 }
 
 std::vector<RecordedCall> Gateway::user_calls() const { return user.calls_but_noop(); }

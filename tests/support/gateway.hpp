@@ -11,6 +11,10 @@
 
 namespace tarvex::testing {
 
+// The gateway binary, once it listens; throws, with its output, when it does not start.
+std::unique_ptr<Process> start_gateway(const std::map<std::string, std::string>& env,
+                                       const std::vector<std::string>& args = {"--trace"});
+
 struct Gateway {
   FakeBackend store;
   FakeBackend user;

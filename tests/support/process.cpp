@@ -126,7 +126,30 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
   }
 }
 
+bool Process::wait_listening(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return true;
+    if (wait_exit(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void Process::signal(int sig) { ::kill(pid_, sig); }
+
+std::string Process::not_ready(const std::string& what) {
+  auto status = wait_exit(std::chrono::milliseconds(0));
+  auto limit = std::chrono::duration_cast<std::chrono::seconds>(kStartLimit).count();
+  std::string why = status ? ": it ended with status " + std::to_string(*status) : " within " + std::to_string(limit) + " s";
+  return what + " did not start" + why + "; its output:\n" + out() + err();
+}
 
 std::string Process::err() const {
   std::lock_guard lock(mu_);

@@ -16,6 +16,10 @@ namespace tarvex::testing {
 // A TCP port that was free a moment ago.
 int free_port();
 
+// How long a child may take to become ready (or to end): enough for an ASan build on two
+// loaded cores. Every wait ends as soon as its condition holds, so a fast start stays fast.
+inline constexpr std::chrono::milliseconds kStartLimit = std::chrono::seconds(60);
+
 class Process {
  public:
   // `env` replaces the environment entirely (PATH and HOME are kept); unset = not given.
@@ -25,10 +29,14 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Waits for a stderr line containing `text`; false on timeout or exit.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = kStartLimit);
   // The exit status, once the process has ended within the timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kStartLimit);
+  // Waits until something accepts connections on 127.0.0.1:`port`; false on timeout or exit.
+  bool wait_listening(int port, std::chrono::milliseconds timeout = kStartLimit);
   void signal(int sig);
+  // Why `what` (this process) did not start: it ended, or the limit passed; with its output.
+  std::string not_ready(const std::string& what);
 
   std::string err() const;  // all of stderr so far, up to what the pipe holds now
   std::string out() const;
