@@ -261,9 +261,13 @@ asio::awaitable<void> run(std::shared_ptr<Session> s) {
     s->disarm();
   }
   log::debug(s->decl.target, "Disconnected");
-  // The feeders end on these; the back-end call is cancelled here at the latest.
+  // The feeders end on these; the back-end call is cancelled here at the latest. A feeder
+  // may already wait to post (a tick, or the client's end, while the close above waited):
+  // closing the channel fails only later sends, so waiting ones are cancelled first, or they
+  // would hold the session for good.
   s->ticker.cancel();
   s->stream->cancel();
+  s->events.cancel();
   s->events.close();
   s->kill();
 }

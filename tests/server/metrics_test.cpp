@@ -59,6 +59,12 @@ class Metrics : public ::testing::Test {
     while (gw->user.calls(rpc).size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     return gw->user.calls(rpc);
   }
+  // Waits until the fake has seen `n` calls of `rpc` cancelled.
+  size_t await_cancelled(const std::string& rpc, size_t n = 1) const {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (gw->user.cancelled(rpc) < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return gw->user.cancelled(rpc);
+  }
   // An open team stream whose back end sends one item and then stays silent.
   void open_team(WsClient& c) {
     gw->user.on("StreamTeamMetrics", Reply{{team_item().SerializeAsString(), team_item().SerializeAsString()}, grpc::Status::OK, 0ms, 60s});
@@ -313,6 +319,9 @@ TEST_F(Metrics, ASilentClientIsPingedThenDroppedAtTheFirstTickPastTheLimit) {
   EXPECT_TRUE(logged_since(mark, "INFO  tarvex_rest_server_new::v1::team_metrics] client has not sent heartbeat in "
                                  "over 400ms; disconnecting"));
   EXPECT_TRUE(logged_since(mark, "Disconnected"));
+  // The client never answers the close either: ticks fall while the session waits for it,
+  // and the session must still let go of its back-end stream.
+  EXPECT_EQ(await_cancelled("StreamTeamMetrics"), 1u);
 }
 
 TEST_F(Metrics, PongsAndPingsKeepTheSessionAndPingsAreEchoed) {
