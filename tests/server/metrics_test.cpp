@@ -404,6 +404,58 @@ TEST_F(Metrics, AMessageIsCappedOverAllItsFragments) {
   EXPECT_EQ(f.close_code(), 1009u);
 }
 
+TEST_F(Metrics, AMessageIsCappedInFramesToo) {
+  // A message of `frames` empty frames, `between` after each but the last.
+  auto message = [](size_t frames, bool fin, const std::string& between = "") {
+    std::string m = ws_frame(1, "", frames == 1 && fin);
+    for (size_t i = 1; i < frames; ++i) m += between + ws_frame(0, "", fin && i + 1 == frames);
+    return m;
+  };
+  enum When { WithTheRequest, BeforeTheToken, AfterTheToken };
+  struct Case {
+    std::string what;
+    When when;
+    std::string frames;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"1024 frames", AfterTheToken, message(1024, true), false},
+      {"1024 frames, pings between", AfterTheToken, message(1024, true, ws_frame(9, "p")), false},
+      {"three messages of 1000", AfterTheToken, message(1000, true) + message(1000, true) + message(1000, true), false},
+      {"a 1025th frame", AfterTheToken, message(1025, false), true},
+      {"a 1025th frame that ends it", AfterTheToken, message(1025, true), true},
+      {"a 1025th frame, pongs between", AfterTheToken, message(1025, false, ws_frame(10, "")), true},
+      {"a 1025th frame before the token", BeforeTheToken, message(1025, false), true},
+      {"a 1025th frame with the upgrade request", WithTheRequest, message(1025, false), true},
+  };
+  for (auto& k : cases) {
+    gw->user.clear();
+    WsClient c(gw->port);
+    if (k.when == WithTheRequest) {
+      ASSERT_EQ(c.handshake(kTeamStream, std::nullopt, k.frames).status, 101) << k.what;
+    } else {
+      if (k.when == AfterTheToken) open_team(c);
+      if (k.when == BeforeTheToken) c.open(kTeamStream);
+      c.send_raw(k.frames);
+    }
+    c.send(WsFrame::Ping, "still");
+    WsFrame f;
+    while ((f = c.next_non_ping()).kind == WsFrame::Pong && f.payload == "p") {
+    }
+    if (k.refused) {
+      EXPECT_EQ(f.kind, WsFrame::Close) << k.what;
+      EXPECT_EQ(f.payload, std::string("\x03\xf1", 2)) << k.what;  // 1009, no reason
+      EXPECT_TRUE(c.ended()) << k.what;
+    } else {
+      EXPECT_EQ(f.kind, WsFrame::Pong) << k.what;
+      EXPECT_EQ(f.payload, "still") << k.what;
+    }
+    if (k.when != AfterTheToken) {
+      EXPECT_TRUE(gw->user.calls("StreamTeamMetrics").empty()) << k.what;
+    }
+  }
+}
+
 TEST_F(Metrics, AClientThatStopsReadingIsDroppedAndItsStreamCancelled) {
   // Items far larger than the socket buffers: the sends stall once they are full.
   uv1::StreamDeviceMetricsResponse big;
