@@ -136,6 +136,12 @@ bool valid_close_code(unsigned code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
 }
 
+std::string close_answer(const beast::websocket::close_reason& cr) {
+  if (cr.code == beast::websocket::close_code::none) return close_frame(std::nullopt);
+  if (!valid_close_code(cr.code)) return close_frame(1002);
+  return close_frame(cr.code, std::string_view(cr.reason.data(), cr.reason.size()));
+}
+
 std::string close_frame(std::optional<unsigned> code, std::string_view reason) {
   std::string f{'\x88', '\0'};
   if (!code) return f;

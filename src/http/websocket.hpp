@@ -183,4 +183,8 @@ bool valid_close_code(unsigned code);
 // A close frame as a server writes it: no code, or the code and the reason.
 std::string close_frame(std::optional<unsigned> code, std::string_view reason = {});
 
+// The close frame that answers a client's close frame, as Beast read it: its code and reason
+// echoed, none without a code, 1002 for a code that may not be sent on the wire.
+std::string close_answer(const beast::websocket::close_reason& cr);
+
 }  // namespace tarvex::http::websocket
