@@ -7,6 +7,11 @@ processor), and that every session kept receiving its items.
 
 Prints one line: count, open, items_min, items_mean, starved, ended_early, before_kb,
 held_kb, kb_per_session, cpu_percent.
+
+With --silent ROUNDS it instead opens COUNT sessions per round that hand over their token
+and then never answer a ping nor send anything, waits until the gateway has dropped them
+all for the missing heartbeat, and prints the gateway's resident memory before and after
+each round: count, rounds, dropped (per round), rss_kb (before, then after each round).
 """
 import argparse
 import asyncio
@@ -71,6 +76,42 @@ async def run_session(s, port, path, token, stop):
         s.ended_early = not stop.is_set()
 
 
+async def run_silent(port, path, token):
+    """A client that hands over its token and then only reads; True once the gateway ended it."""
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+        if not (await reader.readuntil(b"\r\n\r\n")).startswith(b"HTTP/1.1 101"):
+            return False
+        writer.write(frame(1, ('{"authorization":"Bearer %s"}' % token).encode()))
+        while await reader.read(65536):
+            pass
+        writer.close()
+        return True
+    except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+        return False
+
+
+async def silent_rounds(args, path):
+    rss = [rss_kb(args.pid)]
+    dropped = []
+    for _ in range(args.silent):
+        tasks = []
+        for i in range(0, args.count, 100):
+            tasks += [asyncio.create_task(run_silent(args.port, path, args.token)) for _ in range(min(100, args.count - i))]
+            await asyncio.sleep(0.05)
+        done, pending = await asyncio.wait(tasks, timeout=args.seconds)
+        for t in pending:
+            t.cancel()
+        await asyncio.gather(*pending, return_exceptions=True)
+        dropped.append(sum(t.result() for t in done))
+        await asyncio.sleep(1)
+        rss.append(rss_kb(args.pid))
+    print(f"count={args.count} rounds={args.silent} dropped={','.join(map(str, dropped))} "
+          f"rss_kb={','.join(map(str, rss))}")
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
@@ -79,9 +120,13 @@ async def main():
     ap.add_argument("--token", default="bench")
     ap.add_argument("--count", type=int, default=1000)
     ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--silent", type=int, default=0, help="rounds of silent clients (SECONDS: each round's limit)")
     args = ap.parse_args()
 
     path = f"/v1/teams/{args.team}/metricsStream"
+    if args.silent:
+        await silent_rounds(args, path)
+        return
     before = rss_kb(args.pid)
     stop = asyncio.Event()
     sessions = [Session() for _ in range(args.count)]

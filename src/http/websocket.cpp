@@ -29,7 +29,53 @@ Response refusal(unsigned status, std::string reason) {
   return r;
 }
 
+// What Beast reads in place of a frame past the limit: the head of a masked continuation
+// whose length alone is beyond any message, which Beast answers as an oversized message.
+constexpr char kTooBig[] = {'\x00', '\xff', '\x7f', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff',
+                            '\0', '\0', '\0', '\0'};
+
 }  // namespace
+
+size_t FrameCounter::feed(const unsigned char* p, size_t n) {
+  if (over_) return npos;
+  for (size_t i = 0; i < n;) {
+    if (payload_ > 0) {
+      const uint64_t skip = std::min<uint64_t>(payload_, n - i);
+      payload_ -= skip;
+      i += skip;
+      continue;
+    }
+    if (got_ == 0 && (p[i] & 0x0f) < 8) {  // a data frame begins (opcodes 3-7 Beast refuses)
+      if ((p[i] & 0x0f) != 0) frames_ = 0;
+      if (frames_ == kMaxMessageFrames) {
+        over_ = true;
+        return i;
+      }
+      frames_ = (p[i] & 0x80) ? 0 : frames_ + 1;
+    }
+    head_[got_++] = p[i++];
+    if (got_ < 2) continue;
+    const unsigned len7 = head_[1] & 0x7f;
+    const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+    if (got_ < need) continue;
+    payload_ = len7;
+    if (len7 >= 126) {
+      payload_ = 0;
+      for (size_t k = 2; k < (len7 == 126 ? 4u : 10u); ++k) payload_ = (payload_ << 8) | head_[k];
+    }
+    got_ = 0;
+  }
+  return npos;
+}
+
+void Tap::refuse_rest() { stand_in_.assign(kTooBig, sizeof kTooBig); }
+
+void Tap::screen_early(std::string& bytes) {
+  const size_t at = frames_.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (at == FrameCounter::npos) return;
+  bytes.resize(at);
+  bytes.append(kTooBig, sizeof kTooBig);
+}
 
 void teardown(beast::role_type, Tap& t, beast::error_code& ec) {
   t.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -71,6 +117,7 @@ asio::awaitable<std::unique_ptr<Stream>> accept(beast::tcp_stream stream, std::s
   std::string handshake =
       "GET / HTTP/1.1\r\nhost: gateway\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
       "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n";
+  ws->next_layer().screen_early(early_bytes);
   handshake.append(early_bytes);
   ws->next_layer().swallow = true;
   auto [ec] = co_await ws->async_accept(asio::buffer(handshake), asio::as_tuple(asio::use_awaitable));
@@ -87,6 +134,12 @@ asio::awaitable<std::unique_ptr<Stream>> accept(beast::tcp_stream stream, std::s
 
 bool valid_close_code(unsigned code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+std::string close_answer(const beast::websocket::close_reason& cr) {
+  if (cr.code == beast::websocket::close_code::none) return close_frame(std::nullopt);
+  if (!valid_close_code(cr.code)) return close_frame(1002);
+  return close_frame(cr.code, std::string_view(cr.reason.data(), cr.reason.size()));
 }
 
 std::string close_frame(std::optional<unsigned> code, std::string_view reason) {

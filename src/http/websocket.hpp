@@ -4,13 +4,19 @@
 // close, are ours, so a thin layer under Beast can replace what Beast would write there.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "http/request.hpp"
@@ -20,8 +26,34 @@ namespace tarvex::http::websocket {
 
 namespace asio = boost::asio;
 
+// The largest message taken, all of its frames together (1009 beyond).
+inline constexpr size_t kMaxMessageBytes = 65536;
+// The most frames one message may have (1009 beyond, as for its bytes). Beast bounds only the
+// bytes: a client sending empty fragments would keep one message, and its read, going for ever.
+inline constexpr size_t kMaxMessageFrames = 1024;
+
+// Follows the frame heads in the bytes a client sends, in Beast's order, to count the frames
+// of each message; control frames between fragments do not count.
+class FrameCounter {
+ public:
+  static constexpr size_t npos = size_t(-1);
+  // Takes the next `n` bytes: the offset in them of the first byte of the first data frame
+  // beyond kMaxMessageFrames of its message, or npos. Past that frame it stops counting.
+  size_t feed(const unsigned char* p, size_t n);
+
+ private:
+  unsigned char head_[14] = {};
+  size_t got_ = 0;        // bytes of the frame's head seen
+  uint64_t payload_ = 0;  // bytes of the frame's payload still to come
+  size_t frames_ = 0;     // of the message under way
+  bool over_ = false;
+};
+
 // The socket under Beast. While `swallow` is set, writes vanish (Beast's own 101 answer);
 // once `close_answer` is armed, the next close frame Beast writes goes out as those bytes.
+// The bytes read are screened: from the first data frame past kMaxMessageFrames of its
+// message on, Beast reads instead a frame too big for kMaxMessageBytes, so the message fails
+// as an oversized one does.
 class Tap {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -32,8 +64,30 @@ class Tap {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return s_.async_read_some(b, std::forward<Token>(token));
+    enum Step { Start, FromSocket, FromStandIn };
+    return asio::async_compose<Token, void(beast::error_code, size_t)>(
+        [this, b, step = Start](auto& self, beast::error_code ec = {}, size_t n = 0) mutable {
+          switch (step) {
+            case Start:
+              if (stand_in_.empty()) {
+                step = FromSocket;
+                s_.async_read_some(b, std::move(self));
+              } else {
+                step = FromStandIn;
+                asio::post(s_.get_executor(), std::move(self));
+              }
+              return;
+            case FromSocket:
+              return self.complete(ec, ec ? n : screen(b, n));
+            case FromStandIn:
+              return self.complete({}, take_stand_in(b, 0));
+          }
+        },
+        token, s_);
   }
+
+  // Screens bytes the client sent before the socket was handed over, as if read.
+  void screen_early(std::string& bytes);
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& token) {
@@ -67,7 +121,36 @@ class Tap {
     if (asio::buffer_copy(asio::buffer(head), b) != 2) return false;
     return head[0] == 0x88 && size_t(head[1] & 0x7f) + 2 == n;
   }
+  // Screens the `n` bytes just read into `b`: how many Beast reads.
+  template <class Buffers>
+  size_t screen(const Buffers& b, size_t n) {
+    size_t seen = 0;
+    for (auto piece : beast::buffers_range_ref(b)) {
+      if (seen == n) break;
+      const size_t len = std::min(piece.size(), n - seen);
+      const size_t at = frames_.feed(static_cast<const unsigned char*>(piece.data()), len);
+      if (at != FrameCounter::npos) {
+        refuse_rest();
+        return seen + at + take_stand_in(b, seen + at);
+      }
+      seen += len;
+    }
+    return n;
+  }
+  // Copies what it can of the stand-in into `b` from the offset `from`.
+  template <class Buffers>
+  size_t take_stand_in(const Buffers& b, size_t from) {
+    beast::buffers_suffix<Buffers> rest(b);
+    rest.consume(from);
+    const size_t k = asio::buffer_copy(rest, asio::buffer(stand_in_));
+    stand_in_.erase(0, k);
+    return k;
+  }
+  void refuse_rest();
+
   beast::tcp_stream s_;
+  FrameCounter frames_;
+  std::string stand_in_;  // what Beast reads next instead of the socket
 };
 
 // After the close frame the server shuts its sending side at once (RFC 6455 7.1.1: the
@@ -81,9 +164,6 @@ void async_teardown(beast::role_type role, Tap& t, Handler&& h) {
 }
 
 using Stream = beast::websocket::stream<Tap>;
-
-// The largest message taken, all of its frames together (1009 beyond).
-inline constexpr size_t kMaxMessageBytes = 65536;
 
 // The handshake's checks in their order: nullopt when the request may be upgraded, else
 // its refusal (a reason phrase of its own, no body).
@@ -102,5 +182,9 @@ bool valid_close_code(unsigned code);
 
 // A close frame as a server writes it: no code, or the code and the reason.
 std::string close_frame(std::optional<unsigned> code, std::string_view reason = {});
+
+// The close frame that answers a client's close frame, as Beast read it: its code and reason
+// echoed, none without a code, 1002 for a code that may not be sent on the wire.
+std::string close_answer(const beast::websocket::close_reason& cr);
 
 }  // namespace tarvex::http::websocket

@@ -184,16 +184,11 @@ void watch_control_frames(const std::shared_ptr<Session>& s) {
     // Beast answers a close with its code alone; the session echoes code and reason, answers
     // a code that may not be sent on the wire as a protocol error, and before the token
     // answers nothing.
-    const auto& cr = s->wsock().reason();
+    auto& answer = s->wsock().next_layer().close_answer;
     if (!s->streaming)
-      s->wsock().next_layer().close_answer.emplace();
-    else if (cr.code == beast::websocket::close_code::none)
-      s->wsock().next_layer().close_answer = ws::close_frame(std::nullopt);
-    else if (!ws::valid_close_code(cr.code))
-      s->wsock().next_layer().close_answer = ws::close_frame(1002);
+      answer.emplace();
     else
-      s->wsock().next_layer().close_answer =
-          ws::close_frame(cr.code, std::string_view(cr.reason.data(), cr.reason.size()));
+      answer = ws::close_answer(s->wsock().reason());
   });
 }
 
@@ -262,9 +257,13 @@ asio::awaitable<void> run(std::shared_ptr<Session> s) {
     s->disarm();
   }
   log::debug(s->decl.target, "Disconnected");
-  // The feeders end on these; the back-end call is cancelled here at the latest.
+  // The feeders end on these; the back-end call is cancelled here at the latest. A feeder
+  // may already wait to post (a tick, or the client's end, while the close above waited):
+  // closing the channel fails only later sends, so waiting ones are cancelled first, or they
+  // would hold the session for good.
   s->ticker.cancel();
   s->stream->cancel();
+  s->events.cancel();
   s->events.close();
   s->kill();
 }

@@ -59,6 +59,12 @@ class Metrics : public ::testing::Test {
     while (gw->user.calls(rpc).size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     return gw->user.calls(rpc);
   }
+  // Waits until the fake has seen `n` calls of `rpc` cancelled.
+  size_t await_cancelled(const std::string& rpc, size_t n = 1) const {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (gw->user.cancelled(rpc) < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return gw->user.cancelled(rpc);
+  }
   // An open team stream whose back end sends one item and then stays silent.
   void open_team(WsClient& c) {
     gw->user.on("StreamTeamMetrics", Reply{{team_item().SerializeAsString(), team_item().SerializeAsString()}, grpc::Status::OK, 0ms, 60s});
@@ -313,6 +319,9 @@ TEST_F(Metrics, ASilentClientIsPingedThenDroppedAtTheFirstTickPastTheLimit) {
   EXPECT_TRUE(logged_since(mark, "INFO  tarvex_rest_server_new::v1::team_metrics] client has not sent heartbeat in "
                                  "over 400ms; disconnecting"));
   EXPECT_TRUE(logged_since(mark, "Disconnected"));
+  // The client never answers the close either: ticks fall while the session waits for it,
+  // and the session must still let go of its back-end stream.
+  EXPECT_EQ(await_cancelled("StreamTeamMetrics"), 1u);
 }
 
 TEST_F(Metrics, PongsAndPingsKeepTheSessionAndPingsAreEchoed) {
@@ -393,6 +402,58 @@ TEST_F(Metrics, AMessageIsCappedOverAllItsFragments) {
   WsFrame f = c.next_non_ping();
   EXPECT_EQ(f.kind, WsFrame::Close);
   EXPECT_EQ(f.close_code(), 1009u);
+}
+
+TEST_F(Metrics, AMessageIsCappedInFramesToo) {
+  // A message of `frames` empty frames, `between` after each but the last.
+  auto message = [](size_t frames, bool fin, const std::string& between = "") {
+    std::string m = ws_frame(1, "", frames == 1 && fin);
+    for (size_t i = 1; i < frames; ++i) m += between + ws_frame(0, "", fin && i + 1 == frames);
+    return m;
+  };
+  enum When { WithTheRequest, BeforeTheToken, AfterTheToken };
+  struct Case {
+    std::string what;
+    When when;
+    std::string frames;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"1024 frames", AfterTheToken, message(1024, true), false},
+      {"1024 frames, pings between", AfterTheToken, message(1024, true, ws_frame(9, "p")), false},
+      {"three messages of 1000", AfterTheToken, message(1000, true) + message(1000, true) + message(1000, true), false},
+      {"a 1025th frame", AfterTheToken, message(1025, false), true},
+      {"a 1025th frame that ends it", AfterTheToken, message(1025, true), true},
+      {"a 1025th frame, pongs between", AfterTheToken, message(1025, false, ws_frame(10, "")), true},
+      {"a 1025th frame before the token", BeforeTheToken, message(1025, false), true},
+      {"a 1025th frame with the upgrade request", WithTheRequest, message(1025, false), true},
+  };
+  for (auto& k : cases) {
+    gw->user.clear();
+    WsClient c(gw->port);
+    if (k.when == WithTheRequest) {
+      ASSERT_EQ(c.handshake(kTeamStream, std::nullopt, k.frames).status, 101) << k.what;
+    } else {
+      if (k.when == AfterTheToken) open_team(c);
+      if (k.when == BeforeTheToken) c.open(kTeamStream);
+      c.send_raw(k.frames);
+    }
+    c.send(WsFrame::Ping, "still");
+    WsFrame f;
+    while ((f = c.next_non_ping()).kind == WsFrame::Pong && f.payload == "p") {
+    }
+    if (k.refused) {
+      EXPECT_EQ(f.kind, WsFrame::Close) << k.what;
+      EXPECT_EQ(f.payload, std::string("\x03\xf1", 2)) << k.what;  // 1009, no reason
+      EXPECT_TRUE(c.ended()) << k.what;
+    } else {
+      EXPECT_EQ(f.kind, WsFrame::Pong) << k.what;
+      EXPECT_EQ(f.payload, "still") << k.what;
+    }
+    if (k.when != AfterTheToken) {
+      EXPECT_TRUE(gw->user.calls("StreamTeamMetrics").empty()) << k.what;
+    }
+  }
 }
 
 TEST_F(Metrics, AClientThatStopsReadingIsDroppedAndItsStreamCancelled) {

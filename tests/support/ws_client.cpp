@@ -53,7 +53,8 @@ bool WsClient::fill(size_t want, std::chrono::steady_clock::time_point deadline)
 }
 
 WsHandshake WsClient::handshake(const std::string& target,
-                                std::optional<std::vector<std::pair<std::string, std::string>>> headers) {
+                                std::optional<std::vector<std::pair<std::string, std::string>>> headers,
+                                const std::string& early) {
   if (!headers)
     headers = {{"upgrade", "websocket"},
                {"connection", "Upgrade"},
@@ -61,7 +62,7 @@ WsHandshake WsClient::handshake(const std::string& target,
                {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
   std::string req = "GET " + target + " HTTP/1.1\r\nhost: localhost\r\n";
   for (auto& [k, v] : *headers) req += k + ": " + v + "\r\n";
-  send_raw(req + "\r\n");
+  send_raw(req + "\r\n" + early);
   WsHandshake h;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   size_t end;

@@ -35,10 +35,11 @@ class WsClient {
  public:
   explicit WsClient(int port) : http_(port) {}
 
-  // Sends the request head (the standard upgrade headers unless `headers` is given) and
-  // reads the answer's head.
+  // Sends the request head (the standard upgrade headers unless `headers` is given), with
+  // `early` bytes right behind it in the same write, and reads the answer's head.
   WsHandshake handshake(const std::string& target,
-                        std::optional<std::vector<std::pair<std::string, std::string>>> headers = std::nullopt);
+                        std::optional<std::vector<std::pair<std::string, std::string>>> headers = std::nullopt,
+                        const std::string& early = "");
   // Opens the socket: 101 or throws.
   void open(const std::string& target);
 
