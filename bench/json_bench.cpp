@@ -1,5 +1,7 @@
-// Throughput of the JSON codec on a list of 100 full device records and on a list of
-// 1,000 small tags, beside protobuf's own JSON utilities on the same messages.
+// Throughput of the JSON codec on a list of 100 full device records, on a list of 1,000
+// small tags and on 2 tags whose names are 120 KB of escape-heavy text, beside protobuf's own
+// JSON utilities on the same messages. The escapes are also written into a Buffer, as the
+// answers are, with the bytes its blocks took per byte written.
 //
 //   cmake --build <build> --target json_bench && <build>/bench/json_bench
 
@@ -10,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/buffer.hpp"
 #include "json/codec.hpp"
 #include "tarvex/user/v1/content_rpc.pb.h"
 #include "tarvex/user/v1/devices_rpc.pb.h"
@@ -158,6 +161,20 @@ v1::FindTagsResponse tag_list() {
   return list;
 }
 
+// Line breaks, control bytes, quotes, backslashes and non-ASCII among plain words.
+v1::FindTagsResponse escape_list() {
+  v1::FindTagsResponse list;
+  for (int n = 0; n < 2; ++n) {
+    std::string name;
+    while (name.size() < 120'000) name += "line of text\n\x01\x1f \"quoted\" C:\\dir\\ h\xc3\xa9llo\t\r\n";
+    v1::Tag* t = list.add_tags();
+    t->set_id("tag-" + std::to_string(n));
+    t->set_name(name);
+    t->set_created_by_user_id("user-admin");
+  }
+  return list;
+}
+
 const v1::FindDevicesResponse& devices() {
   static const v1::FindDevicesResponse list = device_list();
   return list;
@@ -165,6 +182,11 @@ const v1::FindDevicesResponse& devices() {
 
 const v1::FindTagsResponse& tags() {
   static const v1::FindTagsResponse list = tag_list();
+  return list;
+}
+
+const v1::FindTagsResponse& escapes() {
+  static const v1::FindTagsResponse list = escape_list();
   return list;
 }
 
@@ -191,6 +213,19 @@ void write_codec(benchmark::State& state, const Message& m) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(out.size()));
+}
+
+void write_blocks(benchmark::State& state, const Message& m) {
+  std::size_t size = 0, allocated = 0;
+  for (auto _ : state) {
+    tarvex::Buffer out;
+    if (tarvex::json::write(out, m)) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(out.size());
+    size = out.size();
+    allocated = out.allocated();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+  state.counters["allocated/byte"] = static_cast<double>(allocated) / static_cast<double>(size);
 }
 
 void read_codec(benchmark::State& state, const Message& prototype) {
@@ -228,10 +263,13 @@ void BM_Write_Devices(benchmark::State& s) { write_codec(s, devices()); }
 void BM_Read_Devices(benchmark::State& s) { read_codec(s, devices()); }
 void BM_Write_Tags(benchmark::State& s) { write_codec(s, tags()); }
 void BM_Read_Tags(benchmark::State& s) { read_codec(s, tags()); }
+void BM_Write_Escapes(benchmark::State& s) { write_codec(s, escapes()); }
+void BM_WriteBlocks_Escapes(benchmark::State& s) { write_blocks(s, escapes()); }
 void BM_ProtobufUtil_Write_Devices(benchmark::State& s) { write_util(s, devices()); }
 void BM_ProtobufUtil_Read_Devices(benchmark::State& s) { read_util(s, devices()); }
 void BM_ProtobufUtil_Write_Tags(benchmark::State& s) { write_util(s, tags()); }
 void BM_ProtobufUtil_Read_Tags(benchmark::State& s) { read_util(s, tags()); }
+void BM_ProtobufUtil_Write_Escapes(benchmark::State& s) { write_util(s, escapes()); }
 
 BENCHMARK(BM_Write_Devices);
 BENCHMARK(BM_Read_Devices);
@@ -241,6 +279,9 @@ BENCHMARK(BM_Write_Tags);
 BENCHMARK(BM_Read_Tags);
 BENCHMARK(BM_ProtobufUtil_Write_Tags);
 BENCHMARK(BM_ProtobufUtil_Read_Tags);
+BENCHMARK(BM_Write_Escapes);
+BENCHMARK(BM_WriteBlocks_Escapes);
+BENCHMARK(BM_ProtobufUtil_Write_Escapes);
 
 }  // namespace
 

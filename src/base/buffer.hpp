@@ -43,6 +43,12 @@ class Buffer {
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // What the blocks hold, written or not.
+  std::size_t allocated() const noexcept {
+    std::size_t n = first_.cap;
+    for (const Block& b : rest_) n += b.cap;
+    return n;
+  }
 
   // The written bytes, block by block, in order.
   template <class F>
@@ -59,6 +65,8 @@ class Buffer {
   }
 
   // At least n writable bytes past the end, in one block; hand the count written to wrote().
+  // More than the block has left starts a block of at least n: a writer asks for what one
+  // step writes, never for the rest of its input, or every step costs a block.
   char* room(std::size_t n) {
     if (room_left() < n) add_block(n);
     Block& b = last();

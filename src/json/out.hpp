@@ -42,10 +42,12 @@ class Out {
     room(1)[0] = c;
     ++p_;
   }
+  // Any length: what does not fit the block goes on in further ones, so that a long run
+  // asks for no block of its own length.
   void put(std::string_view v) {
-    char* q = room(v.size());
-    std::memcpy(q, v.data(), v.size());
-    p_ = q + v.size();
+    if (v.size() > static_cast<std::size_t>(end_ - p_)) return spill(v);
+    std::memcpy(p_, v.data(), v.size());
+    p_ += v.size();
   }
 
   std::size_t size() const noexcept { return committed_ + static_cast<std::size_t>(p_ - mark_); }
@@ -65,6 +67,17 @@ class Out {
     committed_ = buffer_->size();
     mark_ = p_ = buffer_->room(0);
     end_ = p_ + buffer_->room_left();
+  }
+  void spill(std::string_view v) {
+    if (buffer_ == nullptr) {
+      grow(v.size());
+      std::memcpy(p_, v.data(), v.size());
+      p_ += v.size();
+      return;
+    }
+    buffer_->wrote(static_cast<std::size_t>(p_ - mark_));
+    buffer_->append(v);
+    reload();
   }
   void grow(std::size_t n) {
     if (buffer_ != nullptr) {

@@ -138,19 +138,19 @@ std::size_t clean_prefix(const char* p, std::size_t n) {
 }
 
 // The rest of a string from its first byte that needs an escape, and the closing quote.
+// Room is asked for one escape at a time, never for the rest of the string: a Buffer
+// meets a request its block cannot with a new block of that size, and asking for the rest
+// at every escape would cost the square of the length.
 void put_escaped(detail::Out& o, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   const char* end = p + s.size();
-  char* q = o.room(s.size() + 7);
   for (;;) {
     unsigned high = 0;
     const char* special = find_special(p, end, high);
-    std::memcpy(q, p, static_cast<std::size_t>(special - p));
-    q += special - p;
+    if (special != p) o.put(std::string_view(p, static_cast<std::size_t>(special - p)));
     if (special == end) break;
-    o.commit(q);
-    q = o.room(static_cast<std::size_t>(end - special) + 7);
+    char* q = o.room(6);
     const auto c = static_cast<unsigned char>(*special);
     *q++ = '\\';
     if (kEscape[c] == 1) {
@@ -160,10 +160,10 @@ void put_escaped(detail::Out& o, std::string_view s) {
       std::memcpy(q, e, 5);
       q += 5;
     }
+    o.commit(q);
     p = special + 1;
   }
-  *q++ = '"';
-  o.commit(q);
+  o.put('"');
 }
 
 }  // namespace

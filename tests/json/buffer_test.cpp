@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "helpers.hpp"
 #include "json/codec.hpp"
 #include "json/writer.hpp"
@@ -54,6 +56,83 @@ TEST(Buffer, AFailedWriteLeavesTheBytesBeforeIt) {
     // The buffer goes on from there.
     b.push_back('!');
     EXPECT_EQ(b.str(), before + "!");
+  }
+}
+
+// One byte at a time, as the writer documents it.
+std::string reference_escape(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char u[7];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + '"';
+}
+
+// Text of about `size` bytes made of `pieces` in turn.
+std::string repeated(std::initializer_list<std::string_view> pieces, std::size_t size) {
+  std::string s;
+  while (s.size() < size)
+    for (std::string_view p : pieces) s += p;
+  return s;
+}
+
+TEST(Buffer, EscapingALongStringCostsItsLength) {
+  // Each escape once asked for room for the whole rest of the string, and past the largest
+  // block every such request was a block of its own: memory grew with the square of the length.
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"40,000 line breaks", repeated({"abcde", "\n"}, 240'000)},
+      {"control bytes only", repeated({std::string_view("\x00\x01\x1b\x1f\x7f\b", 6)}, 200'000)},
+      {"mixed, with a run longer than a block",
+       repeated({"plain text ", "\r\n", "say \"hi\"", "C:\\dir\\", "h\xc3\xa9llo \xf0\x9f\x98\x80", "\t\x01",
+                 std::string(70'000, 'x'), "\x1f\x1f\x1f"},
+                400'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = reference_escape(c.text);
+
+    std::string s;
+    write_string(s, c.text);
+    EXPECT_TRUE(s == want);
+
+    // Into an empty buffer, and through the record writer after bytes that fill part of a block.
+    Buffer b;
+    write_string(b, c.text);
+    EXPECT_TRUE(b.str() == want);
+    EXPECT_LT(b.allocated(), 2 * want.size());
+
+    v1::Device d;
+    d.set_id("d");
+    d.set_name(c.text);
+    Buffer record;
+    std::string record_string(1000, '[');
+    record.append(record_string);
+    ASSERT_FALSE(write(record, d));
+    ASSERT_FALSE(write(record_string, d));
+    EXPECT_NE(record_string.find(want), std::string::npos);
+    EXPECT_TRUE(record.str() == record_string);
+    EXPECT_LT(record.allocated(), 2 * record.size());
   }
 }
 
