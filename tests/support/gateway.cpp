@@ -4,12 +4,12 @@
 
 namespace tarvex::testing {
 
-Gateway::Gateway(std::map<std::string, std::string> env, std::vector<std::string> args) {
+Gateway::Gateway(std::map<std::string, std::string> env, std::vector<std::string> args, int processors) {
   port = free_port();
   env.emplace("STORE_URL", store.url());
   env.emplace("USER_URL", user.url());
   env.emplace("PORT", std::to_string(port));
-  process = std::make_unique<Process>(TARVEX_SERVER_BIN, args, env);
+  process = std::make_unique<Process>(TARVEX_SERVER_BIN, args, env, processors);
   if (!process->wait_for("Listening on"))
     throw std::runtime_error("gateway did not start: " + process->err());
 }

@@ -18,7 +18,9 @@ struct Gateway {
   std::unique_ptr<Process> process;
 
   // Starts the gateway with the trace flag (unless args say otherwise) and waits until it listens.
-  explicit Gateway(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"--trace"});
+  // It runs one worker per processor: `processors` above 0 limits them.
+  explicit Gateway(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"--trace"},
+                   int processors = 0);
 
   HttpResponse get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return http_request(port, "GET", target, headers);
