@@ -1,4 +1,5 @@
-// Back-end calls through the real binary under strain: a worker whose sockets never run dry.
+// Back-end calls through the real binary under strain: a worker whose socket never runs dry,
+// and a back end that goes away and comes back.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -84,6 +85,45 @@ TEST(BusyWorker, ASocketThatNeverRunsDryLeavesRepliesTheirTurn) {
       auto r = client.read_response(5s);
       ASSERT_TRUE(r) << "no health answer within 5 s beside " << c.what;
       EXPECT_EQ(r->status, 200) << c.what;
+    }
+  }
+}
+
+// Polls health until it answers 200; false after `limit`.
+bool answers_within(Gateway& gw, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (gw.get("/v1/health").status == 200) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// While the back end is away every call fails with 503; once it listens again on the same
+// port the gateway answers soon, whether requests kept coming meanwhile or not.
+TEST(BackendRestart, AnswersSoonOnceTheBackEndListensAgain) {
+  Gateway gw;
+  for (bool traffic : {true, false}) {
+    const char* what = traffic ? "with traffic" : "without traffic";
+    gw.user.stop();
+    std::atomic<bool> stop{false};
+    std::atomic<int> unavailable{0};
+    std::thread clients;
+    if (traffic)
+      clients = std::thread([&] {
+        while (!stop) {
+          unavailable += gw.get("/v1/health").status == 503;
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+    // Long enough for several failed connection attempts, which lengthen the next wait.
+    std::this_thread::sleep_for(3s);
+    gw.user.restart();
+    EXPECT_TRUE(answers_within(gw, 3s)) << what;
+    stop = true;
+    if (clients.joinable()) clients.join();
+    if (traffic) {
+      EXPECT_GT(unavailable, 0) << "the back end was away, yet no call failed";
     }
   }
 }
