@@ -129,6 +129,11 @@ int run(int argc, char** argv) {
   log::init(systemd);
   // Lines of other targets are never written.
   gpr_set_log_function([](gpr_log_func_args*) {});
+  // The workers wait in gRPC only while they have calls out, and a channel that lost its
+  // back end fails calls at once instead of holding them for the next connection: while the
+  // back end is away, only gRPC's backup poller reads the sockets of the reconnection
+  // attempts, every 5 s by default. gRPC reads this once, as it starts.
+  ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", 1);
   google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
 
   try {

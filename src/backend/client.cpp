@@ -212,6 +212,11 @@ Channel make_channel(const std::string& target, const std::shared_ptr<grpc::Chan
   // pending read still lets its whole message in.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1 << 20);
+  // Every call fails while the back end is away, so the wait for the next connection attempt
+  // is how long the gateway stays unavailable once it is back. gRPC's backoff grows to two
+  // minutes; an attempt is cheap next to that, so they come about twice a second.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
   return grpc::CreateCustomChannel(target, creds, args);
 }
 

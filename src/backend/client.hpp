@@ -59,8 +59,9 @@ Expected<std::string> authorization_value(const Credentials& c);
 class Stream;
 
 // Runs `ctx` on this thread until it stops or runs out of work, like ctx.run(); while unary
-// calls made from it are out, this thread also reads their replies. It then waits in gRPC
-// for at most a millisecond at a time, so the context's own events may wait that long.
+// calls made from it are out, this thread also reads their replies, at least after every 64
+// handlers. It then waits in gRPC for at most a millisecond at a time, so the context's own
+// events may wait that long.
 void run(asio::io_context& ctx);
 
 // A channel as the gateway uses it: our own reply limit applies, so the channel's is lifted,

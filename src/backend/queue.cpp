@@ -20,6 +20,10 @@ thread_local Local t_local;
 // While calls are out, asio's own events wait at most this long for the worker's attention.
 // gRPC waits in whole milliseconds, so this is the shortest wait that is not a spin.
 constexpr int kGrpcWaitMs = 1;
+// While calls are out, the handlers run between two looks at the completion queue. A socket
+// that always has bytes to read keeps a handler ready for good: without a bound, its worker
+// would never read its replies.
+constexpr int kHandlersPerTurn = 64;
 
 }  // namespace
 
@@ -86,7 +90,8 @@ void run(asio::io_context& ctx) {
       if (ctx.run_one() == 0) break;
       continue;
     }
-    size_t ran = ctx.poll();
+    int ran = 0;
+    while (ran < kHandlersPerTurn && ctx.poll_one() != 0) ++ran;
     if (ctx.stopped()) break;
     q->poll(ran ? gpr_inf_past(GPR_CLOCK_MONOTONIC)
                 : gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(kGrpcWaitMs, GPR_TIMESPAN)));

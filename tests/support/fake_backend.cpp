@@ -2,6 +2,7 @@
 
 #include <grpcpp/generic/async_generic_service.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace tarvex::testing {
@@ -21,13 +22,12 @@ std::string to_string(const grpc::ByteBuffer& b) {
 }
 }  // namespace
 
-struct FakeBackend::Impl final : grpc::CallbackGenericService {
+struct FakeBackend::Impl {
   mutable std::mutex mu;
   std::vector<RecordedCall> calls;
   std::vector<std::string> cancelled;  // methods, one entry per cancelled call
   std::map<std::string, std::deque<Reply>> queued;
   std::map<std::string, std::function<Reply(const RecordedCall&)>> defaults;
-  std::unique_ptr<grpc::Server> server;
 
   Reply reply_for(const RecordedCall& c) {
     std::function<Reply(const RecordedCall&)> f;
@@ -150,21 +150,47 @@ struct FakeBackend::Impl final : grpc::CallbackGenericService {
     bool got_ = false, writing_ = false, cancelled_ = false, finished_ = false, done_ = false;
   };
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new Reactor(*this, ctx);
+  // A service serves one server only: each start makes its own.
+  struct Service final : grpc::CallbackGenericService {
+    Impl& impl;
+    explicit Service(Impl& i) : impl(i) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+      return new Reactor(impl, ctx);
+    }
+  };
+  std::unique_ptr<Service> service;
+  std::unique_ptr<grpc::Server> server;  // after the service: it goes first
+
+  void start(int& port) {
+    service = std::make_unique<Service>(*this);
+    grpc::ServerBuilder b;
+    int bound = 0;
+    b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
+    b.SetMaxReceiveMessageSize(-1);
+    b.SetMaxSendMessageSize(-1);
+    b.RegisterCallbackGenericService(service.get());
+    server = b.BuildAndStart();
+    if (!server || bound == 0) throw std::runtime_error("fake back end cannot listen on port " + std::to_string(port));
+    port = bound;
+  }
+  void stop() {
+    if (!server) return;
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    server.reset();
+    service.reset();
   }
 };
 
-FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
-  grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-  b.SetMaxReceiveMessageSize(-1);
-  b.SetMaxSendMessageSize(-1);
-  b.RegisterCallbackGenericService(impl_.get());
-  impl_->server = b.BuildAndStart();
-}
+FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) { impl_->start(port_); }
 
-FakeBackend::~FakeBackend() { impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200)); }
+FakeBackend::~FakeBackend() { impl_->stop(); }
+
+void FakeBackend::stop() { impl_->stop(); }
+
+void FakeBackend::restart() {
+  impl_->stop();
+  impl_->start(port_);
+}
 
 void FakeBackend::on(const std::string& method, Reply r) {
   std::lock_guard lock(impl_->mu);

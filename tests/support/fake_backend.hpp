@@ -58,6 +58,9 @@ class FakeBackend {
   ~FakeBackend();
 
   int port() const { return port_; }
+  // Stops listening and ends every call; restart() listens again on the same port.
+  void stop();
+  void restart();
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Answers for `method` ("FindDevice" or a full path): queued replies first, then the

@@ -12,8 +12,9 @@
 namespace tarvex::testing {
 
 // The gateway binary, once it listens; throws, with its output, when it does not start.
+// `processors` above 0 limits its processors, and so its workers.
 std::unique_ptr<Process> start_gateway(const std::map<std::string, std::string>& env,
-                                       const std::vector<std::string>& args = {"--trace"});
+                                       const std::vector<std::string>& args = {"--trace"}, int processors = 0);
 
 struct Gateway {
   FakeBackend store;
@@ -22,7 +23,9 @@ struct Gateway {
   std::unique_ptr<Process> process;
 
   // Starts the gateway with the trace flag (unless args say otherwise) and waits until it listens.
-  explicit Gateway(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"--trace"});
+  // It runs one worker per processor: `processors` above 0 limits them.
+  explicit Gateway(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {"--trace"},
+                   int processors = 0);
 
   HttpResponse get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return http_request(port, "GET", target, headers);

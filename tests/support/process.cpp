@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,15 +30,23 @@ int free_port() {
 }
 
 Process::Process(const std::string& binary, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env, int processors) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envs;
   for (const char* keep : {"PATH", "HOME", "SSL_CERT_FILE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(keep); v && !env.count(keep)) envs.push_back(std::string(keep) + "=" + v);
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (processors > 0 && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    int kept = 0;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &cpus) && kept++ >= processors) CPU_CLR(i, &cpus);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (processors > 0) ::sched_setaffinity(0, sizeof cpus, &cpus);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);

@@ -23,7 +23,9 @@ inline constexpr std::chrono::milliseconds kStartLimit = std::chrono::seconds(60
 class Process {
  public:
   // `env` replaces the environment entirely (PATH and HOME are kept); unset = not given.
-  Process(const std::string& binary, const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // `processors` above 0: the process may run on only that many of the caller's processors.
+  Process(const std::string& binary, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          int processors = 0);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
