@@ -1,6 +1,7 @@
 #include "http/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -547,7 +548,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
     Match m = match(w.scopes, req.head.method(), req.path);
     Response res(404);
     bool complete = true;  // the whole request was read, so the connection can go on
-    Connection conn{stream, buf};
+    Connection conn{stream, buf, w};
     // The head alone may decide the answer; then the body is never asked for.
     std::optional<Response> refusal;
     if (m.route && m.route->json_body) refusal = refuse_json_head(parser);
@@ -608,6 +609,20 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
   else
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.close();
+}
+
+Held::Held(Worker& w, std::function<void()> going_away) : w_(&w) {
+  w.live.push_front(Live{nullptr, false, std::move(going_away)});
+  self_ = w.live.begin();
+  w.connections.fetch_add(1, std::memory_order_relaxed);
+  // The stop may have begun while the connection was taken over; a second call is harmless.
+  if (w.stopping.load(std::memory_order_relaxed)) asio::post(w.ctx, self_->going_away);
+}
+
+Held::~Held() {
+  if (!w_) return;
+  w_->live.erase(self_);
+  w_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::string answer_head(const Response& r, unsigned version, bool keep_alive) {
