@@ -29,3 +29,12 @@ def sockets(pid):
         except OSError:
             pass
     return n
+
+
+def tcp_memory_kb():
+    """The kernel's memory for TCP sockets, the whole system's: what they hold unsent or unread."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                return int(line.split()[-1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+    raise RuntimeError("no TCP line")

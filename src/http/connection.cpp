@@ -1,6 +1,7 @@
 #include "http/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,12 +11,15 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <tuple>
 #include <vector>
@@ -33,22 +37,48 @@ namespace {
 
 constexpr auto kHeadTimeout = 5s;  // keep-alive idle time and time to receive a request head
 constexpr size_t kHeaderLimit = 32768;
+constexpr size_t kReadChunk = 16384;  // what one read of a body takes at most
+// How long a write may go without the client taking a byte: then the connection ends, and a
+// streamed body's source (a back-end stream) with it. A slow reader makes progress and is
+// never cut; one that stopped reading holds its answer no longer than this.
+constexpr std::chrono::milliseconds kSendLimit = 10s;
+constexpr std::chrono::milliseconds kClosingSendLimit = 1s;  // an answer after which the connection closes anyway
+constexpr size_t kSendPiece = 65536;  // the most one write hands the socket, as asio's own default
+// A body no route takes is dropped on a connection that goes on only up to this length. A
+// longer one is answered at once; the connection then closes after a lingering close that
+// drops at most this much again, for at most kLingerTime.
+constexpr std::uint64_t kDropLimit = 1 << 20;
+constexpr auto kLingerTime = 2s;
 
-// The inactivity limit of a read. Unlike the stream's own expiry it leaves the socket open
-// when it fires, so the connection can still answer 408 before it closes.
+// kSendLimit, or TARVEX_TEST_SEND_LIMIT_MS (tests only).
+std::chrono::milliseconds send_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* v = std::getenv("TARVEX_TEST_SEND_LIMIT_MS");
+    const long ms = v ? std::strtol(v, nullptr, 10) : 0;
+    return ms > 0 ? std::chrono::milliseconds(ms) : kSendLimit;
+  }();
+  return limit;
+}
+
+// Bytes written that the client has not taken yet, as the kernel counts them.
+int untaken(tcp::socket& s) {
+  int n = 0;
+  ::ioctl(s.native_handle(), SIOCOUTQ, &n);
+  return n;
+}
+
+// The inactivity limit of a read or a write. Unlike the stream's own expiry it leaves the
+// socket open when it fires, so the connection can still answer 408 before it closes.
 class Deadline {
  public:
   explicit Deadline(beast::tcp_stream& s) : stream_(s), timer_(s.get_executor()) {}
-  void arm() {
-    fired_ = false;
-    timer_.expires_after(kHeadTimeout);
-    // An expiry that was already queued when the read completed must not hit a later one.
-    timer_.async_wait([this, armed = ++generation_](beast::error_code ec) {
-      if (ec || armed != generation_) return;
-      fired_ = true;
-      beast::error_code ignored;
-      stream_.socket().cancel(ignored);
-    });
+  void arm(std::chrono::milliseconds limit = kHeadTimeout) { start(limit, false); }
+  // A write's limit runs from the last time the client took bytes. The socket wakes a writer
+  // only once a third of its buffer is free, so the kernel's count of bytes not yet taken
+  // shows a slow reader's progress in between: only a client that stopped is cut.
+  void arm_send(std::chrono::milliseconds limit) {
+    untaken_ = untaken(stream_.socket());
+    start(limit, true);
   }
   void disarm() {
     ++generation_;
@@ -57,9 +87,27 @@ class Deadline {
   bool fired() const { return fired_; }
 
  private:
+  void start(std::chrono::milliseconds limit, bool sending) {
+    fired_ = false;
+    timer_.expires_after(limit);
+    // An expiry that was already queued when the read completed must not hit a later one.
+    timer_.async_wait([this, limit, sending, armed = ++generation_](beast::error_code ec) {
+      if (ec || armed != generation_) return;
+      if (sending) {
+        if (int now = untaken(stream_.socket()); now < untaken_) {
+          untaken_ = now;
+          return start(limit, true);
+        }
+      }
+      fired_ = true;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    });
+  }
   beast::tcp_stream& stream_;
   asio::steady_timer timer_;
   unsigned generation_ = 0;
+  int untaken_ = 0;
   bool fired_ = false;
 };
 
@@ -128,7 +176,49 @@ bool plain_head(const Response& r, unsigned version, bool keep_alive, std::strin
   return true;
 }
 
-asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool keep_alive, Response r) {
+// A connection's sending side: every write under the inactivity limit.
+struct Sender {
+  beast::tcp_stream& stream;
+  Deadline& deadline;
+  // The connection ends with a reset, dropping what is still unsent: a write failed or
+  // stalled, or a body was cut where nothing else would show it.
+  bool reset = false;
+
+  // Each write the client takes bytes of starts the limit again.
+  template <class Buffers>
+  asio::awaitable<bool> send(const Buffers& buffers, std::chrono::milliseconds limit = send_limit()) {
+    auto progress = [this, limit](const beast::error_code& ec, std::size_t) -> std::size_t {
+      if (ec) return 0;
+      deadline.arm_send(limit);
+      return kSendPiece;
+    };
+    auto [ec, n] = co_await asio::async_write(stream, buffers, progress, asio::as_tuple(asio::use_awaitable));
+    deadline.disarm();
+    if (ec) reset = true;
+    co_return !ec;
+  }
+
+  // Before the connection closes: what the kernel still holds of the last answer (a write
+  // that went into its buffer whole) goes on to the client, with a clean end after it, as long
+  // as the client takes bytes; once it takes none for the limit, a reset frees the buffer.
+  asio::awaitable<void> drain() {
+    auto& socket = stream.socket();
+    if (untaken(socket) == 0) co_return;
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline.arm_send(send_limit());
+    char dropped[1024];  // what the client still sends
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;  // the client closed its side or left, or the limit passed
+    }
+    deadline.disarm();
+    reset = deadline.fired() && untaken(socket) > 0;
+  }
+};
+
+asio::awaitable<bool> write(Sender& out, unsigned version, bool keep_alive, Response r,
+                            std::chrono::milliseconds limit = send_limit()) {
   const std::string head = answer_head(r, version, keep_alive);
   // Head and body in one write: the body's blocks as they lie, on the stack for most answers.
   std::array<asio::const_buffer, 8> few{asio::buffer(head)};
@@ -143,8 +233,7 @@ asio::awaitable<bool> write(beast::tcp_stream& stream, unsigned version, bool ke
     many.push_back(asio::buffer(s.data(), s.size()));
   });
   const std::span<const asio::const_buffer> pieces = many.empty() ? std::span(few.data(), count) : std::span(many);
-  auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  co_return co_await out.send(pieces, limit);
 }
 
 // While a request is handled or a streamed body written, reads what the client sends, so that
@@ -206,21 +295,30 @@ class ClientWatch {
 
 // The head at once, then the source's pieces, each one chunk. A body that cannot be
 // completed ends the connection without the last-chunk, so the client sees the truncation.
+// HTTP/1.0 has no chunks: there a declared length shows a body cut short (its last byte waits
+// for the source's end, so a source that goes on past it is never complete), and a body of
+// unknown length that is cut ends with a reset instead of a clean end. A body that comes out
+// longer or shorter than declared cannot be completed.
 // Returns whether the connection may carry another request.
-asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                     asio::cancellation_signal& left, unsigned version, bool keep_alive, Response r) {
+asio::awaitable<bool> write_streamed(Sender& out, beast::flat_buffer& buf, asio::cancellation_signal& left,
+                                     unsigned version, bool keep_alive, Response r) {
   using Next = BodySource::Next;
-  const bool chunked = version >= 11;  // HTTP/1.0 has no chunks: the body ends with the connection
+  const bool chunked = version >= 11;
+  const std::optional<std::uint64_t> length = r.source_length;
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
   set_head(res, r, keep_alive && chunked);
   res.chunked(chunked);
-  bhttp::response_serializer<bhttp::empty_body> head(res);
-  if (auto [ec, n] = co_await bhttp::async_write_header(stream, head, asio::as_tuple(asio::use_awaitable)); ec)
-    co_return false;
+  if (!chunked && length) res.content_length(*length);
+  std::ostringstream head_text;
+  head_text << res.base();
+  const std::string head = std::move(head_text).str();
+  if (!co_await out.send(asio::buffer(head))) co_return false;
 
   Next last = Next::Broken;
+  std::uint64_t sent = 0;
+  std::string held;  // the declared length's last byte, until the source ends
   {
-    ClientWatch watch(stream, buf, left);
+    ClientWatch watch(out.stream, buf, left);
     std::string piece;
     for (;;) {
       try {
@@ -230,24 +328,42 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buff
       }
       if (last != Next::Piece || watch.gone()) break;
       if (piece.empty()) continue;  // an empty chunk would end the body
-      beast::error_code ec;
+      if (length && piece.size() > *length - sent) {
+        last = Next::Broken;
+        break;
+      }
+      sent += piece.size();
+      bool written;
       if (chunked) {
         auto chunk = bhttp::make_chunk(asio::buffer(piece));
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream, chunk, asio::as_tuple(asio::use_awaitable));
+        written = co_await out.send(chunk);
       } else {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(stream, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        if (length && sent == *length) {
+          held.assign(1, piece.back());
+          piece.pop_back();
+        }
+        written = co_await out.send(asio::buffer(piece));
       }
-      if (ec) break;
+      if (!written) break;
     }
     watch.stop();
-    if (watch.gone()) last = Next::Broken;
+    if (watch.gone()) {
+      last = Next::Broken;
+      out.reset = true;  // nobody to finish for; the coroutine is cancelled
+    }
   }
+  if (last == Next::End && length && sent != *length) last = Next::Broken;
   r.source.reset();  // the producer is done with: release what it holds before the last write
-  if (last != Next::End || !chunked) co_return false;
+  if (last != Next::End) {
+    if (!chunked && !length) out.reset = true;
+    co_return false;
+  }
+  if (!chunked) {
+    if (!held.empty()) co_await out.send(asio::buffer(held));
+    co_return false;  // without chunks the connection ends after the body
+  }
   auto end = bhttp::make_chunk_last();
-  auto [ec, n] = co_await asio::async_write(stream, end, asio::as_tuple(asio::use_awaitable));
-  co_return !ec && keep_alive;
+  co_return co_await out.send(end) && keep_alive;
 }
 
 Response payload_error(const std::string& cause) {
@@ -258,7 +374,8 @@ Response overflow() {
   return Response::text(413, "JSON payload has exceeded limit (" + std::to_string(kBodyLimit) + " bytes).");
 }
 
-// Reads the rest of the body into `out` (decoded), or gives the refusal to answer.
+// Reads the rest of the body into `out` (decoded), or gives the refusal to answer. A body
+// that is not kept is dropped, up to kDropLimit: past it reading stops, the body unfinished.
 asio::awaitable<std::optional<Response>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
                                                    bhttp::request_parser<bhttp::buffer_body>& parser,
                                                    Deadline& deadline, std::string& out, bool keep) {
@@ -271,20 +388,23 @@ asio::awaitable<std::optional<Response>> read_body(beast::tcp_stream& stream, be
       if (auto len = parser.content_length()) out.reserve(std::min<std::uint64_t>(*len, kBodyLimit));
   }
   // On the heap and only while a body is read, so idle connections hold no read buffer.
-  constexpr size_t kChunk = 16384;
   std::unique_ptr<char[]> chunk;
-  if (!parser.is_done()) chunk.reset(new char[kChunk]);
+  if (!parser.is_done()) chunk.reset(new char[kReadChunk]);
+  std::uint64_t dropped = 0;
   while (!parser.is_done()) {
     parser.get().body().data = chunk.get();
-    parser.get().body().size = kChunk;
+    parser.get().body().size = kReadChunk;
     deadline.arm();
     auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     deadline.disarm();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (deadline.fired()) co_return Response::empty(408);
     if (ec) co_return payload_error(ec.message());
-    if (!keep) continue;
-    size_t got = kChunk - parser.get().body().size;
+    size_t got = kReadChunk - parser.get().body().size;
+    if (!keep) {
+      if ((dropped += got) > kDropLimit) co_return std::nullopt;
+      continue;
+    }
     switch (decoder->feed({chunk.get(), got}, out, kBodyLimit)) {
       case Decoder::Result::Ok: break;
       case Decoder::Result::Overflow: co_return overflow();
@@ -327,17 +447,29 @@ std::optional<Response> refuse_framing(const bhttp::request_header<>& head) {
 }
 
 // A client that sent "Expect: 100-continue" waits for this before it sends the body.
-asio::awaitable<bool> send_continue(beast::tcp_stream& stream, const bhttp::request_parser<bhttp::buffer_body>& parser) {
+asio::awaitable<bool> send_continue(Sender& out, const bhttp::request_parser<bhttp::buffer_body>& parser) {
   const auto& head = parser.get();
   auto expect = head.find(bhttp::field::expect);
   if (expect == head.end() || !beast::iequals(expect->value(), "100-continue") || head.version() < 11 ||
       parser.is_done())
     co_return true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  stream.expires_after(kHeadTimeout);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
-  stream.expires_never();
-  co_return !ec;
+  co_return co_await out.send(asio::buffer(kContinue), kHeadTimeout);
+}
+
+// The answer went before the body it answers, and the connection closes: the sending side
+// ends first, then what the client still sends is dropped for a moment, so that it reads the
+// answer before a close with unread bytes resets the connection.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);  // for the whole of it: the stream closes when it passes
+  std::unique_ptr<char[]> room(new char[kReadChunk]);
+  for (std::uint64_t dropped = 0; dropped <= kDropLimit;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    dropped += n;
+  }
 }
 
 }  // namespace
@@ -371,6 +503,8 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
   Live& live = *count.self;
   beast::flat_buffer buf;
   Deadline deadline(stream);
+  Sender out{stream, deadline};
+  bool lingering = false;  // the last answer went before the body it answers
 
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
@@ -384,22 +518,18 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
     if (deadline.fired()) ec = beast::error::timeout;
     if (ec) {
       if (ec == beast::error::timeout && buf.size() > 0) {
-        stream.expires_after(1s);
-        co_await write(stream, 11, false, Response::empty(408));
+        co_await write(out, 11, false, Response::empty(408), kClosingSendLimit);
       } else if (ec == bhttp::error::header_limit) {
-        stream.expires_after(1s);
-        co_await write(stream, 11, false, Response::empty(431));
+        co_await write(out, 11, false, Response::empty(431), kClosingSendLimit);
       } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-        stream.expires_after(1s);
-        co_await write(stream, 11, false, Response::empty(400));
+        co_await write(out, 11, false, Response::empty(400), kClosingSendLimit);
       }
       break;
     }
 
     if (auto refusal = refuse_framing(parser.get())) {
-      stream.expires_after(1s);
-      co_await write(stream, parser.get().version(), false, std::move(*refusal));
+      co_await write(out, parser.get().version(), false, std::move(*refusal), kClosingSendLimit);
       break;
     }
 
@@ -418,15 +548,22 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
     Match m = match(w.scopes, req.head.method(), req.path);
     Response res(404);
     bool complete = true;  // the whole request was read, so the connection can go on
-    Connection conn{stream, buf};
+    Connection conn{stream, buf, w};
     // The head alone may decide the answer; then the body is never asked for.
     std::optional<Response> refusal;
     if (m.route && m.route->json_body) refusal = refuse_json_head(parser);
-    if (!refusal && !co_await send_continue(stream, parser)) break;
+    // A body no route takes is dropped while it is short; a longer one is not waited for.
+    const bool overlong = !m.route && parser.content_length().value_or(0) > kDropLimit;
+    if (!refusal && !overlong && !co_await send_continue(out, parser)) break;
     if (!m.route) {
-      if (auto body_refusal = co_await read_body(stream, buf, parser, deadline, req.body, false)) {
+      std::optional<Response> body_refusal;
+      if (!overlong) body_refusal = co_await read_body(stream, buf, parser, deadline, req.body, false);
+      if (body_refusal) {
         res = std::move(*body_refusal);
         complete = false;
+      } else if (!parser.is_done()) {
+        complete = false;
+        lingering = true;
       }
     } else {
       if (!refusal) refusal = co_await read_body(stream, buf, parser, deadline, req.body, m.route->json_body);
@@ -446,20 +583,46 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
         if (conn.taken) co_return;
         if (watch) {
           watch->stop();
-          if (watch->gone()) break;
+          if (watch->gone()) {
+            out.reset = true;
+            break;
+          }
         }
       }
     }
     bool again = keep_alive && complete && !w.stopping.load(std::memory_order_relaxed);
     bool written;
     if (res.source)
-      written = co_await write_streamed(stream, buf, left, version, again, std::move(res));
+      written = co_await write_streamed(out, buf, left, version, again, std::move(res));
     else
-      written = co_await write(stream, version, again, std::move(res));
+      written = co_await write(out, version, again, std::move(res));
     if (!written || !again) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  if (!out.reset) {
+    if (lingering)
+      co_await linger(stream);
+    else
+      co_await out.drain();
+  }
+  if (out.reset)
+    stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  else
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.close();
+}
+
+Held::Held(Worker& w, std::function<void()> going_away) : w_(&w) {
+  w.live.push_front(Live{nullptr, false, std::move(going_away)});
+  self_ = w.live.begin();
+  w.connections.fetch_add(1, std::memory_order_relaxed);
+  // The stop may have begun while the connection was taken over; a second call is harmless.
+  if (w.stopping.load(std::memory_order_relaxed)) asio::post(w.ctx, self_->going_away);
+}
+
+Held::~Held() {
+  if (!w_) return;
+  w_->live.erase(self_);
+  w_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::string answer_head(const Response& r, unsigned version, bool keep_alive) {

@@ -8,19 +8,23 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "http/router.hpp"
 
 namespace tarvex::http {
 
-// A connection as its worker sees it, so a graceful stop can close the idle ones.
+// A connection as its worker sees it, so a graceful stop can close the idle ones and tell
+// the taken-over ones.
 struct Live {
   beast::tcp_stream* stream = nullptr;
   bool idle = true;
+  std::function<void()> going_away;  // set for a connection its handler took over
 };
 
 // One single-threaded worker: its io_context and what its connections share.
@@ -32,6 +36,23 @@ struct Worker {
   std::atomic<bool> stopping{false};  // the graceful stop has begun: no request after this one
   std::list<Live> live;               // touched only on this worker's thread
   std::thread thread;
+};
+
+// Keeps a connection its handler took over (a WebSocket) on its worker's books while it
+// lives: counted, so that a graceful stop waits for it, and told through `going_away` when
+// that stop begins. Made, called and dropped on the worker's thread.
+class Held {
+ public:
+  Held(Worker& w, std::function<void()> going_away);
+  ~Held();
+  Held(Held&& other) noexcept : w_(std::exchange(other.w_, nullptr)), self_(other.self_) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Held& operator=(Held&&) = delete;
+
+ private:
+  Worker* w_;
+  std::list<Live>::iterator self_;
 };
 
 // Serves the connection until the client leaves, a framing refusal or a deadline ends it, or

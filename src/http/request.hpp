@@ -25,10 +25,13 @@ struct Request {
   }
 };
 
+struct Worker;
+
 // The connection a WebSocket handler takes over.
 struct Connection {
   beast::tcp_stream& stream;
   beast::flat_buffer& buffer;
+  Worker& worker;      // for a `Held` that keeps the taken connection on its books
   bool taken = false;  // the handler owns the socket now; the connection loop ends
 };
 

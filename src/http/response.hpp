@@ -2,7 +2,9 @@
 // What a handler answers. The connection adds content-length and date; nothing else is implied.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,9 @@ struct Response {
   bool no_body = false;
   // Set: the body comes from here, in chunked transfer coding, and `body` is not sent.
   std::shared_ptr<BodySource> source;  // shared only so that an answer stays copyable
+  // With `source`: its length, when known before it is made. It frames the body where there
+  // are no chunks (HTTP/1.0); a source that makes more or less cannot complete the body.
+  std::optional<std::uint64_t> source_length;
 
   // The body that is sent: `written` when it holds bytes, else `body`.
   std::size_t body_size() const { return written.empty() ? body.size() : written.size(); }

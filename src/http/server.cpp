@@ -132,12 +132,17 @@ void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor&
     }
     signals.async_wait(on_signal);  // an interrupt during the graceful stop still ends it at once
     if (g_stopping.exchange(true)) return;
-    // Idle connections close now; busy ones after their answer.
+    // Idle connections close now; busy ones after their answer; taken-over ones (WebSockets)
+    // are told, and close their own way.
     for (auto& w : workers) {
       w->stopping.store(true, std::memory_order_relaxed);
       asio::post(w->ctx, [&w = *w] {
-        for (auto& l : w.live)
-          if (l.idle) l.stream->cancel();
+        for (auto& l : w.live) {
+          if (l.going_away)
+            l.going_away();
+          else if (l.idle)
+            l.stream->cancel();
+        }
       });
     }
     limit.expires_after(kGracefulLimit);

@@ -18,6 +18,7 @@
 
 #include "backend/client.hpp"
 #include "base/env.hpp"
+#include "http/connection.hpp"
 #include "http/websocket.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
@@ -68,7 +69,7 @@ std::string diagnostic(const StatusError& e) {
 }
 
 struct Event {
-  enum Kind { Tick, ClientClosed, ClientGone, Item, BackendDone } kind;
+  enum Kind { Tick, ClientClosed, ClientGone, Item, BackendDone, GoingAway } kind;
   std::string text;  // Item: its JSON
 };
 using Events = asio::experimental::channel<void(boost::system::error_code, Event)>;
@@ -91,6 +92,7 @@ struct Session {
   const pb::Message* item_type = nullptr;
   Clock::time_point last_heartbeat = Clock::now();
   bool streaming = false;  // past the token hand-over: close frames are answered
+  bool going_away = false;  // the server's graceful stop has begun
 
   ws::Stream& wsock() { return *socket; }
   void kill() {
@@ -172,6 +174,24 @@ asio::awaitable<void> send_text(const std::shared_ptr<Session>& s, const std::st
   s->disarm();
 }
 
+asio::awaitable<void> send_close(const std::shared_ptr<Session>& s, const beast::websocket::close_reason& why) {
+  s->arm(timing().heartbeat_limit, s);
+  co_await s->wsock().async_close(why, asio::as_tuple(asio::use_awaitable));
+  s->disarm();
+}
+
+// The graceful stop has begun: a streaming session ends at its next event, with 1001; one
+// still at its hand-over closes with 1001 now.
+asio::awaitable<void> go_away(std::shared_ptr<Session> s) {
+  if (s->streaming) {
+    Event e{Event::GoingAway, {}};
+    co_await post_event(*s, std::move(e));
+  } else {
+    beast::websocket::close_reason why(beast::websocket::close_code::going_away);
+    co_await send_close(s, why);
+  }
+}
+
 void watch_control_frames(const std::shared_ptr<Session>& s) {
   std::weak_ptr<Session> weak = s;
   s->wsock().control_callback([weak](beast::websocket::frame_type kind, beast::string_view) {
@@ -192,7 +212,7 @@ void watch_control_frames(const std::shared_ptr<Session>& s) {
   });
 }
 
-asio::awaitable<void> run(std::shared_ptr<Session> s) {
+asio::awaitable<void> run(std::shared_ptr<Session> s, [[maybe_unused]] http::Held held) {
   watch_control_frames(s);
   s->arm(timing().heartbeat_limit, s);
   auto token = co_await v1::ws_common::receive_bearer_token(s->wsock());
@@ -214,6 +234,7 @@ asio::awaitable<void> run(std::shared_ptr<Session> s) {
     log::error(s->decl.target, "Failed requesting metrics: " + diagnostic(opened.error()));
     co_return;
   }
+  if (s->going_away) co_return;
   s->stream = std::move(*opened);
   s->last_heartbeat = Clock::now();
   s->streaming = true;
@@ -245,16 +266,17 @@ asio::awaitable<void> run(std::shared_ptr<Session> s) {
         break;
       case Event::ClientGone:
       case Event::BackendDone:
+      case Event::GoingAway:
         on = false;
         break;
     }
   }
-  // A client's close was answered as it arrived; otherwise the session closes, without code.
+  // A client's close was answered as it arrived; otherwise the session closes, without code
+  // unless the server is going away.
   if (!client_closed && s->wsock().is_open()) {
-    s->arm(timing().heartbeat_limit, s);
-    beast::websocket::close_reason none;
-    co_await s->wsock().async_close(none, asio::as_tuple(asio::use_awaitable));
-    s->disarm();
+    beast::websocket::close_reason why;
+    if (s->going_away) why = beast::websocket::close_reason(beast::websocket::close_code::going_away);
+    co_await send_close(s, why);
   }
   log::debug(s->decl.target, "Disconnected");
   // The feeders end on these; the back-end call is cancelled here at the latest. A feeder
@@ -281,8 +303,14 @@ asio::awaitable<http::Response> get_ws(const Declaration& d, http::Context& c) {
   auto socket = co_await ws::accept(std::move(stream), std::move(early_bytes), *key);
   if (!socket) co_return http::Response(101);
   auto session = std::make_shared<Session>(std::move(socket), d, c.state.user_channel, std::move(c.id));
+  std::weak_ptr<Session> weak = session;
+  http::Held held(c.conn->worker, [weak] {
+    auto s = weak.lock();
+    if (!s || std::exchange(s->going_away, true)) return;
+    asio::co_spawn(s->socket->get_executor(), go_away(s), asio::detached);
+  });
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, run(std::move(session)), asio::detached);
+  asio::co_spawn(ex, run(std::move(session), std::move(held)), asio::detached);
   co_return http::Response(101);
 }
 

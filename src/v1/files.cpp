@@ -107,6 +107,9 @@ Handler get(Context& c) {
   auto stream = co_await client.stream("StreamDownloadedFile", req);
   if (!stream) co_return error_answer(stream.error());
   auto r = Response::streamed(std::make_unique<Download>(std::move(*stream)));
+  // The information's size frames the body: a stream that ends short of it, or goes past it,
+  // never looks complete. A size of 0 may be one never set, so it frames nothing.
+  if (info.size() > 0) r.source_length = info.size();
   r.header("content-type", "application/octet-stream");
   r.header("content-disposition", std::move(*disposition));
   co_return r;

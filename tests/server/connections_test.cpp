@@ -1,7 +1,9 @@
 // Connection-level defences: request framing, read deadlines, interim answers and the
 // headers every answer carries.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -86,6 +88,57 @@ TEST_F(Connections, StalledReadsAreAnswered408AndClosed) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << what[i];
     EXPECT_TRUE(clients[i]->closed()) << what[i];
   }
+}
+
+// A body no route takes is dropped while it is short, and the connection goes on; a longer
+// one, even one that never ends, is answered 404 at once and the connection closes after a
+// bounded amount more.
+TEST_F(Connections, ABodyNoRouteTakesIsDroppedOnlyWhileShort) {
+  struct Short {
+    const char* what;
+    std::string request;
+  };
+  const std::string small(1000, 's'), bound(1 << 20, 'b');
+  for (const auto& c : std::vector<Short>{
+           {"small", "POST /v1/nowhere HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n\r\n" + small},
+           {"as long as the bound", "PUT /v1/health HTTP/1.1\r\nhost: x\r\ncontent-length: 1048576\r\n\r\n" + bound},
+           {"small chunked", "POST /v1/nowhere HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n3e8\r\n" + small +
+                                 "\r\n0\r\n\r\n"},
+       }) {
+    HttpClient client(gw->port);
+    client.send_raw(c.request);
+    auto r = client.read_response(10s);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 404) << c.what;
+    EXPECT_EQ(r->body, "") << c.what;
+    EXPECT_FALSE(r->has("connection")) << c.what;
+    EXPECT_EQ(client.get("/v1/health").status, 200) << c.what;
+  }
+
+  constexpr size_t kMost = 1u << 30;  // what the client would push without end, bounded here
+  for (bool chunked : {false, true}) {
+    const char* what = chunked ? "chunked" : "declared length";
+    HttpClient client(gw->port);
+    client.send_raw(std::string("POST /v1/nowhere HTTP/1.1\r\nhost: x\r\n") +
+                    (chunked ? "transfer-encoding: chunked\r\n" : "content-length: 100000000000\r\n") + "\r\n");
+    std::atomic<size_t> pushed{0};
+    std::thread push([&] {
+      const std::string piece = chunked ? "10000\r\n" + std::string(65536, 'z') + "\r\n" : std::string(65536, 'z');
+      while (pushed < kMost) {
+        ssize_t n = ::send(client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        pushed += static_cast<size_t>(n);
+      }
+    });
+    auto r = client.read_response(15s);
+    push.join();
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, 404) << what;
+    EXPECT_EQ(r->header("connection"), "close") << what;
+    // Socket buffers on both sides take some: far less than the client would push.
+    EXPECT_LT(pushed.load(), kMost / 8) << what;
+  }
+  EXPECT_EQ(gw->get("/v1/health").status, 200);
 }
 
 TEST_F(Connections, ExpectContinue) {

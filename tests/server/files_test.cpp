@@ -1,8 +1,12 @@
 // Files through the binary: the streamed download, file information and file groups.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "json/codec.hpp"
@@ -82,27 +86,92 @@ bool parse(const std::string& in, Raw& out) {
   }
 }
 
-// Reads until the body is complete, the server closes, or the time is up. With `pace`, takes
-// at most `bite` bytes at a time and sleeps `pace` between reads: a slow client.
-Raw read_raw(int fd, std::chrono::milliseconds timeout = 10s, size_t bite = 65536, std::chrono::milliseconds pace = 0ms) {
+// What a client read, and whether the connection ended, with a reset instead of a clean end.
+struct Received {
+  std::string bytes;
+  bool ended = false, reset = false;
+};
+
+// Reads until `done(bytes)`, the connection's end, or the time is up. With `pace`, takes at
+// most `bite` bytes at a time and sleeps `pace` between reads: a slow client.
+template <class Done>
+Received receive(int fd, std::chrono::milliseconds timeout, size_t bite, std::chrono::milliseconds pace, Done done) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string in;
-  Raw out;
+  Received out;
   std::vector<char> tmp(bite);
-  while (!parse(in, out) || !out.complete) {
+  while (!done(out.bytes)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = ::recv(fd, tmp.data(), tmp.size(), 0);
     if (n <= 0) {
-      out.closed = true;
+      out.ended = true;
+      out.reset = n < 0 && errno == ECONNRESET;
       break;
     }
-    in.append(tmp.data(), static_cast<size_t>(n));
+    out.bytes.append(tmp.data(), static_cast<size_t>(n));
     if (pace.count()) std::this_thread::sleep_for(pace);
   }
-  parse(in, out);
   return out;
+}
+
+// Reads until the body is complete, the server closes, or the time is up.
+Raw read_raw(int fd, std::chrono::milliseconds timeout = 10s, size_t bite = 65536, std::chrono::milliseconds pace = 0ms) {
+  Raw out;
+  Received got = receive(fd, timeout, bite, pace, [&](const std::string& in) { return parse(in, out) && out.complete; });
+  out.closed = got.ended;
+  parse(got.bytes, out);
+  return out;
+}
+
+// What arrived until the connection ended: the head, every byte after it, and how it ended.
+struct Ended {
+  std::string head, body;
+  bool ended = false, reset = false;
+
+  std::optional<std::string> header(const std::string& name) const {
+    std::string lower = head;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = lower.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return std::nullopt;
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+  // The body looks whole to a client that has only the connection's end and the length.
+  bool looks_complete() const {
+    auto length = header("content-length");
+    return ended && !reset && (!length || std::to_string(body.size()) == *length);
+  }
+};
+
+Ended read_to_end(int fd, std::chrono::milliseconds timeout = 10s, size_t bite = 65536,
+                  std::chrono::milliseconds pace = 0ms) {
+  Received got = receive(fd, timeout, bite, pace, [](const std::string&) { return false; });
+  Ended out{.ended = got.ended, .reset = got.reset};
+  size_t head_end = got.bytes.find("\r\n\r\n");
+  out.head = got.bytes.substr(0, head_end == std::string::npos ? got.bytes.size() : head_end + 2);
+  if (head_end != std::string::npos) out.body = got.bytes.substr(head_end + 4);
+  return out;
+}
+
+std::string file_info(const std::string& filename, uint32_t size) {
+  uv1::FindFileInfoResponse r;
+  r.mutable_file_info()->set_id("f1");
+  r.mutable_file_info()->set_filename(filename);
+  r.mutable_file_info()->set_size(size);
+  return r.SerializeAsString();
+}
+
+// `n` chunks of 64 KiB, each different; `all` gets their bytes.
+Reply big_file(int n, std::string* all = nullptr) {
+  Reply file;
+  for (int i = 0; i < n; ++i) {
+    std::string piece(65536, static_cast<char>('a' + i % 26));
+    piece.replace(0, std::to_string(i).size(), std::to_string(i));
+    if (all) *all += piece;
+    file.messages.push_back(chunk(piece));
+  }
+  return file;
 }
 
 class Files : public GatewaySuite {
@@ -174,6 +243,64 @@ TEST_F(Files, AnHttp10ClientGetsTheBodyUnchunkedUntilTheConnectionEnds) {
   EXPECT_FALSE(r->has("content-length"));
   EXPECT_EQ(r->body, "abcdef");
   EXPECT_TRUE(c.closed());
+}
+
+// The file's size frames the body: over HTTP/1.0 as its length, over HTTP/1.1 (chunked, as
+// before) as what the last-chunk vouches for. A body that fails, ends short or runs past the
+// size never looks complete; a size of 0 frames nothing.
+TEST_F(Files, ADownloadThatCannotBeCompletedNeverLooksComplete) {
+  struct Case {
+    std::string name;
+    Reply stream;
+    uint32_t size;
+    std::vector<std::string> chunks;  // what an HTTP/1.1 client gets
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"as large as its size", chunks({"abc", "", "def"}), 6, {"abc", "def"}, true},
+      {"fails midway", chunks({"abc", "def"}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")), 9, {"abc", "def"}, false},
+      {"fails before any byte", chunks({""}, grpc::Status(grpc::StatusCode::INTERNAL, "broke")), 6, {}, false},
+      {"ends short", chunks({"abc"}), 6, {"abc"}, false},
+      {"runs past its size", chunks({"abc", "def", "g"}), 6, {"abc", "def"}, false},
+      {"one piece past its size", chunks({"abcdefg"}), 6, {}, false},
+      {"unknown size", chunks({"abc", "def"}), 0, {"abc", "def"}, true},
+      {"unknown size, fails", chunks({"abc", "def"}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")), 0,
+       {"abc", "def"}, false},
+  };
+  for (auto& c : cases) {
+    std::string all;
+    for (auto& m : c.stream.messages) {
+      uv1::StreamDownloadedFileResponse piece;
+      piece.ParseFromString(m);
+      all += piece.chunk();
+    }
+    gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt", c.size)));
+    gw->user.on("StreamDownloadedFile", c.stream);
+    Raw r = download("/v1/files/f1");
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked") << c.name;
+    EXPECT_FALSE(r.header("content-length")) << c.name;
+    EXPECT_EQ(r.chunks, c.chunks) << c.name;
+    EXPECT_EQ(r.complete, c.complete) << c.name;
+    EXPECT_EQ(r.closed, !c.complete) << c.name;
+
+    gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt", c.size)));
+    gw->user.on("StreamDownloadedFile", c.stream);
+    HttpClient old(gw->port);
+    old.send_raw("GET /v1/files/f1 HTTP/1.0\r\n\r\n");
+    Ended e = read_to_end(old.fd());
+    EXPECT_TRUE(e.head.starts_with("HTTP/1.0 200 OK\r\n")) << c.name << ": " << e.head;
+    EXPECT_FALSE(e.header("transfer-encoding")) << c.name;
+    EXPECT_EQ(e.header("content-length"), c.size ? std::optional(std::to_string(c.size)) : std::nullopt) << c.name;
+    EXPECT_TRUE(e.ended) << c.name;
+    EXPECT_EQ(e.looks_complete(), c.complete) << c.name;
+    EXPECT_TRUE(all.starts_with(e.body)) << c.name << ": " << e.body;
+    if (c.complete) {
+      EXPECT_EQ(e.body, all) << c.name;
+    } else if (c.size) {
+      EXPECT_LT(e.body.size(), c.size) << c.name;
+    }
+  }
 }
 
 TEST_F(Files, FailuresBeforeTheBodyAreStatusAnswers) {
@@ -273,16 +400,9 @@ TEST_F(Files, NamesThatAreNotTokensAreQuotedAndEncoded) {
 
 TEST_F(Files, ASlowClientGetsEveryByteInOrder) {
   // 4 MiB in 64 KiB chunks, each chunk different, offered far faster than the client reads.
-  Reply file;
   std::string expected;
-  for (int i = 0; i < 64; ++i) {
-    std::string piece(65536, static_cast<char>('a' + i % 26));
-    piece.replace(0, std::to_string(i).size(), std::to_string(i));
-    expected += piece;
-    file.messages.push_back(chunk(piece));
-  }
   gw->user.on("FindFileInfo", Reply::bytes(file_info("big.bin")));
-  gw->user.on("StreamDownloadedFile", file);
+  gw->user.on("StreamDownloadedFile", big_file(64, &expected));
   HttpClient c(gw->port);
   int small = 16384;
   ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -423,6 +543,118 @@ TEST_F(Files, FileGroupsAreAResource) {
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.body.starts_with("Json deserialize error: missing field `fileGroup`")) << r.body;
   EXPECT_EQ(gw->request("PATCH", "/v1/fileGroups", kAuth, "{}").status, 404);
+}
+
+// Clients that read slowly or not at all, under a send limit shortened to 1 s.
+class SlowReaders : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gw = new Gateway(std::map<std::string, std::string>{{"TARVEX_TEST_SEND_LIMIT_MS", "1000"}});
+  }
+  static void TearDownTestSuite() { delete gw; }
+  void SetUp() override { gw->user.clear(); }
+  // A client whose socket takes little before it stops the sender.
+  static std::unique_ptr<HttpClient> small_client() {
+    auto c = std::make_unique<HttpClient>(gw->port);
+    int small = 16384;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return c;
+  }
+  // Whether the server ended the connection within `wait`, seen without reading from it.
+  static bool cut(int fd, std::chrono::seconds wait = 30s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+      if (info.tcpi_state != TCP_ESTABLISHED) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  static inline Gateway* gw = nullptr;
+};
+
+TEST_F(SlowReaders, AClientThatStopsReadingADownloadIsCutAndTheStreamCancelled) {
+  gw->user.on("FindFileInfo", Reply::bytes(file_info("big.bin", 256 * 65536)));
+  gw->user.on("StreamDownloadedFile", big_file(256));  // 16 MiB, far more than the sockets hold
+  auto c = small_client();
+  c->send_raw("GET /v1/files/f1 HTTP/1.1\r\nhost: localhost\r\n\r\n");
+  EXPECT_TRUE(cut(c->fd()));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (gw->user.cancelled("StreamDownloadedFile") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gw->user.cancelled("StreamDownloadedFile"), 1u);
+  Raw r = read_raw(c->fd(), 5s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.complete);
+  EXPECT_TRUE(gw->process->wait_for("DEBUG tarvex_rest_server_new::v1::files] Terminating", 5s));
+  EXPECT_EQ(gw->get("/v1/health").status, 200);
+}
+
+// A list of `n` empty file groups: an answer of 58 bytes a group from a reply of 2.
+Reply empty_groups(int n) {
+  uv1::FindFileGroupsResponse many;
+  for (int i = 0; i < n; ++i) many.add_file_groups();
+  return Reply::message(many);
+}
+constexpr int kLargeList = 120000;  // 7 MB, more than the sockets between client and gateway hold
+constexpr const char* kListRequest = "GET /v1/fileGroups HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer t\r\n";
+
+// A large answer is cut while it is written; one that went whole into the gateway's socket
+// buffer is cut once the connection is to close (here after the 5 s of keep-alive), instead
+// of waiting there for ever.
+TEST_F(SlowReaders, AClientThatStopsReadingAnAnswerIsCut) {
+  for (int groups : {kLargeList, 20000}) {
+    gw->user.on("FindFileGroups", empty_groups(groups));
+    auto c = small_client();
+    c->send_raw(std::string(kListRequest) + "\r\n");
+    EXPECT_TRUE(cut(c->fd())) << groups;
+    Ended e = read_to_end(c->fd(), 5s);
+    EXPECT_TRUE(e.head.starts_with("HTTP/1.1 200 OK\r\n")) << groups << ": " << e.head;
+    EXPECT_TRUE(e.reset) << groups;
+    EXPECT_FALSE(e.looks_complete()) << e.body.size() << " of " << e.header("content-length").value_or("?");
+  }
+}
+
+// Readers that take 16 KiB every 15 ms need several times the limit for the whole (a download
+// and a large answer at once), and free a third of the gateway's socket buffer (what wakes a
+// writer) less often than the limit; one that takes 16 KiB every 50 ms of an answer that went
+// whole into that buffer is still reading when the connection is to close after its 5 s of
+// keep-alive. None is cut: the limit is on progress.
+TEST_F(SlowReaders, ASlowButSteadyReaderGetsTheWholeBody) {
+  std::string expected;
+  gw->user.on("FindFileInfo", Reply::bytes(file_info("big.bin", 96 * 65536)));
+  gw->user.on("StreamDownloadedFile", big_file(96, &expected));  // 6 MiB
+  auto c = small_client();
+  c->send_raw("GET /v1/files/f1 HTTP/1.1\r\nhost: localhost\r\n\r\n");
+  Raw r;
+  std::thread download([&] { r = read_raw(c->fd(), 90s, 16384, 15ms); });
+
+  gw->user.on("FindFileGroups", empty_groups(kLargeList));
+  gw->user.on("FindFileGroups", empty_groups(35000));  // 2 MB
+  auto large = small_client();
+  large->send_raw(std::string(kListRequest) + "connection: close\r\n\r\n");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (gw->user.calls("FindFileGroups").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  auto held = small_client();
+  held->send_raw(std::string(kListRequest) + "\r\n");
+  Ended whole;
+  std::thread slower([&] { whole = read_to_end(held->fd(), 90s, 16384, 50ms); });
+  Ended e = read_to_end(large->fd(), 90s, 16384, 15ms);
+  download.join();
+  slower.join();
+
+  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.body() == expected) << "the body differs: " << r.body().size() << " bytes";
+  EXPECT_EQ(gw->user.cancelled("StreamDownloadedFile"), 0u);
+  const std::string last = R"({"id":"","name":"","fileInfoIds":[],"createdByUserId":""}]})";
+  for (auto* answer : {&e, &whole}) {
+    EXPECT_TRUE(answer->looks_complete()) << answer->body.size() << " of " << answer->header("content-length").value_or("?");
+    EXPECT_TRUE(answer->body.ends_with(last));
+  }
+  EXPECT_GT(e.body.size(), 6u << 20);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // heartbeat limit 400 ms) except in the one real timing run.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "support/gateway.hpp"
@@ -528,6 +529,31 @@ TEST(MetricsRealClock, PingsFallEveryFiveSecondsAndASilentClientGoesAtTen) {
   EXPECT_NEAR(pings[1], 5.0, 0.5);
   EXPECT_NEAR(closed, 10.0, 0.5);
   EXPECT_TRUE(gw.process->wait_for("client has not sent heartbeat in over 10s; disconnecting", 1s));
+}
+
+// A graceful stop says goodbye to every open session with 1001 (going away), one streaming
+// and one still waiting for its token, and the process ends once they have closed. The
+// standard timing: a session waits 10 s for its token.
+TEST(MetricsStop, TerminateClosesEverySessionWithGoingAway) {
+  Gateway g;
+  g.user.on("StreamTeamMetrics",
+            Reply{{team_item().SerializeAsString(), team_item().SerializeAsString()}, grpc::Status::OK, 0ms, 60s});
+  WsClient streaming(g.port);
+  streaming.open(kTeamStream);
+  streaming.auth("tok");
+  ASSERT_EQ(streaming.next_non_ping().kind, WsFrame::Text);
+  WsClient waiting(g.port);
+  waiting.open(kTeamStream);
+
+  g.process->signal(SIGTERM);
+  for (WsClient* c : {&streaming, &waiting}) {
+    WsFrame f = c->next_non_ping(10s);
+    ASSERT_EQ(f.kind, WsFrame::Close) << (c == &waiting ? "waiting" : "streaming");
+    EXPECT_EQ(f.close_code(), 1001u);
+    c->close(1001);
+    EXPECT_TRUE(c->ended());
+  }
+  EXPECT_EQ(g.process->wait_exit(), 0);
 }
 
 }  // namespace
