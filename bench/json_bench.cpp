@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/buffer.hpp"
+#include "base/buffer.hpp"
 #include "json/codec.hpp"
 #include "tarvex/user/v1/content_rpc.pb.h"
 #include "tarvex/user/v1/devices_rpc.pb.h"
