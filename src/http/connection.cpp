@@ -40,7 +40,8 @@ constexpr size_t kHeaderLimit = 32768;
 constexpr size_t kReadChunk = 16384;  // what one read of a body takes at most
 // How long a write may go without the client taking a byte: then the connection ends, and a
 // streamed body's source (a back-end stream) with it. A slow reader makes progress and is
-// never cut; one that stopped reading holds its answer no longer than this.
+// never cut. An answer the socket buffer took whole is held to the same limit once the
+// connection is to close.
 constexpr std::chrono::milliseconds kSendLimit = 10s;
 constexpr std::chrono::milliseconds kClosingSendLimit = 1s;  // an answer after which the connection closes anyway
 constexpr size_t kSendPiece = 65536;  // the most one write hands the socket, as asio's own default
@@ -94,7 +95,9 @@ class Deadline {
     timer_.async_wait([this, limit, sending, armed = ++generation_](beast::error_code ec) {
       if (ec || armed != generation_) return;
       if (sending) {
-        if (int now = untaken(stream_.socket()); now < untaken_) {
+        // Taken in part since the last look: the limit starts again. Taken whole: nothing is
+        // left to wait for.
+        if (int now = untaken(stream_.socket()); now > 0 && now < untaken_) {
           untaken_ = now;
           return start(limit, true);
         }
@@ -304,7 +307,7 @@ asio::awaitable<bool> write_streamed(Sender& out, beast::flat_buffer& buf, asio:
                                      unsigned version, bool keep_alive, Response r) {
   using Next = BodySource::Next;
   const bool chunked = version >= 11;
-  const std::optional<std::uint64_t> length = r.source_length;
+  const std::optional<std::uint64_t> length = r.source->length();
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
   set_head(res, r, keep_alive && chunked);
   res.chunked(chunked);
@@ -556,12 +559,13 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
     const bool overlong = !m.route && parser.content_length().value_or(0) > kDropLimit;
     if (!refusal && !overlong && !co_await send_continue(out, parser)) break;
     if (!m.route) {
-      std::optional<Response> body_refusal;
-      if (!overlong) body_refusal = co_await read_body(stream, buf, parser, deadline, req.body, false);
-      if (body_refusal) {
-        res = std::move(*body_refusal);
-        complete = false;
-      } else if (!parser.is_done()) {
+      if (!overlong) {
+        if (auto body_refusal = co_await read_body(stream, buf, parser, deadline, req.body, false)) {
+          res = std::move(*body_refusal);
+          complete = false;
+        }
+      }
+      if (complete && !parser.is_done()) {  // past the bound, or not read at all
         complete = false;
         lingering = true;
       }

@@ -27,6 +27,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // A client that leaves cancels the wait: the coroutine's terminal cancellation.
   virtual boost::asio::awaitable<Next> next(std::string& out) = 0;
+  // The body's length, when known before it is made. It frames the body where there are no
+  // chunks (HTTP/1.0); pieces that come to more or less cannot complete the body.
+  virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
 };
 
 struct Response {
@@ -42,9 +45,6 @@ struct Response {
   bool no_body = false;
   // Set: the body comes from here, in chunked transfer coding, and `body` is not sent.
   std::shared_ptr<BodySource> source;  // shared only so that an answer stays copyable
-  // With `source`: its length, when known before it is made. It frames the body where there
-  // are no chunks (HTTP/1.0); a source that makes more or less cannot complete the body.
-  std::optional<std::uint64_t> source_length;
 
   // The body that is sent: `written` when it holds bytes, else `body`.
   std::size_t body_size() const { return written.empty() ? body.size() : written.size(); }

@@ -33,7 +33,7 @@ bool attr_char(unsigned char c) {
 // asked for only once the connection has written the last one.
 class Download final : public http::BodySource {
  public:
-  explicit Download(std::unique_ptr<backend::Stream> stream) : stream_(std::move(stream)) {}
+  Download(std::unique_ptr<backend::Stream> stream, uint32_t size) : stream_(std::move(stream)), size_(size) {}
   // The stream goes after this line, which cancels the call if it is still open.
   ~Download() override { log::debug(kTarget, "Terminating"); }
 
@@ -46,8 +46,16 @@ class Download final : public http::BodySource {
     co_return Next::Piece;
   }
 
+  // The information's size: a stream that ends short of it or goes past it never looks
+  // complete. A size of 0 may be one never set, so it frames nothing.
+  std::optional<std::uint64_t> length() const override {
+    if (size_ == 0) return std::nullopt;
+    return size_;
+  }
+
  private:
   std::unique_ptr<backend::Stream> stream_;
+  uint32_t size_;
   uv1::StreamDownloadedFileResponse message_;
 };
 
@@ -106,10 +114,7 @@ Handler get(Context& c) {
   auto client = authorize::plain_user_client(c.state);
   auto stream = co_await client.stream("StreamDownloadedFile", req);
   if (!stream) co_return error_answer(stream.error());
-  auto r = Response::streamed(std::make_unique<Download>(std::move(*stream)));
-  // The information's size frames the body: a stream that ends short of it, or goes past it,
-  // never looks complete. A size of 0 may be one never set, so it frames nothing.
-  if (info.size() > 0) r.source_length = info.size();
+  auto r = Response::streamed(std::make_unique<Download>(std::move(*stream), info.size()));
   r.header("content-type", "application/octet-stream");
   r.header("content-disposition", std::move(*disposition));
   co_return r;
