@@ -46,9 +46,12 @@ constexpr std::chrono::milliseconds kSendLimit = 10s;
 constexpr std::chrono::milliseconds kClosingSendLimit = 1s;  // an answer after which the connection closes anyway
 constexpr size_t kSendPiece = 65536;  // the most one write hands the socket, as asio's own default
 // A body no route takes is dropped on a connection that goes on only up to this length. A
-// longer one is answered at once; the connection then closes after a lingering close that
-// drops at most this much again, for at most kLingerTime.
+// longer one is answered at once.
 constexpr std::uint64_t kDropLimit = 1 << 20;
+// An answer given before its body was read whole closes the connection after a lingering
+// close: it drops what the client still sends, up to this much (a proxy that writes a body
+// of several times the limit before it reads still gets the answer) and for this long.
+constexpr std::uint64_t kLingerLimit = 16 << 20;
 constexpr auto kLingerTime = 2s;
 
 // kSendLimit, or TARVEX_TEST_SEND_LIMIT_MS (tests only).
@@ -468,7 +471,7 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(kLingerTime);  // for the whole of it: the stream closes when it passes
   std::unique_ptr<char[]> room(new char[kReadChunk]);
-  for (std::uint64_t dropped = 0; dropped <= kDropLimit;) {
+  for (std::uint64_t dropped = 0; dropped <= kLingerLimit;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     dropped += n;
@@ -533,6 +536,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
 
     if (auto refusal = refuse_framing(parser.get())) {
       co_await write(out, parser.get().version(), false, std::move(*refusal), kClosingSendLimit);
+      lingering = !parser.is_done();
       break;
     }
 
@@ -565,10 +569,6 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
           complete = false;
         }
       }
-      if (complete && !parser.is_done()) {  // past the bound, or not read at all
-        complete = false;
-        lingering = true;
-      }
     } else {
       if (!refusal) refusal = co_await read_body(stream, buf, parser, deadline, req.body, m.route->json_body);
       if (refusal) {
@@ -593,6 +593,12 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
           }
         }
       }
+    }
+    // An unrouted body past the bound, a body refused from its head or cut short by its
+    // refusal: the client may still be sending it, and a proxy that is cannot take a reset.
+    if (!parser.is_done()) {
+      complete = false;
+      lingering = res.status != 408;  // silent past the read limit: it sends nothing more
     }
     bool again = keep_alive && complete && !w.stopping.load(std::memory_order_relaxed);
     bool written;

@@ -1,5 +1,12 @@
 // The body refusals of the routes that take JSON, before any handler runs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/compress.hpp"
 #include "support/gateway.hpp"
@@ -7,6 +14,8 @@
 
 namespace tarvex::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kRoute = "/v1/teams";
 constexpr size_t kLimit = 2097152;
@@ -76,6 +85,53 @@ TEST_F(Bodies, ChunkedBodyGrowingPastTheLimit) {
   auto r = c.read_response();
   ASSERT_TRUE(r);
   expect_refused(*r, 413, "JSON payload has exceeded limit (2097152 bytes).", "chunked");
+}
+
+// A proxy writes the whole request while it reads, and takes the answer as soon as it
+// comes. A refusal given before the body is read must not cut that write with a reset (nginx
+// would make it a 502): the body goes on being taken for a moment after the answer.
+TEST_F(Bodies, ARefusalLetsAClientStillSendingFinish) {
+  const size_t size = 12u << 20;
+  std::string chunked;
+  for (size_t sent = 0; sent < size; sent += 65536) chunked += "10000\r\n" + std::string(65536, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::string length = "content-length: " + std::to_string(size) + "\r\n";
+  for (const auto& c : std::vector<Case>{
+           {"declared length", "content-type: application/json\r\n" + length, std::string(size, ' '), 413,
+            "JSON payload (12582912 bytes) is larger than allowed (limit: 2097152 bytes)."},
+           {"content type", "content-type: text/plain\r\n" + length, std::string(size, ' '), 400,
+            "Content type error"},
+           {"chunked past the limit", "content-type: application/json\r\ntransfer-encoding: chunked\r\n", chunked,
+            413, "JSON payload has exceeded limit (2097152 bytes)."},
+       }) {
+    HttpClient client(gw->port);
+    timeval limit{10, 0};  // a fault must fail the case, not hang it
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string request = std::string("POST ") + kRoute + " HTTP/1.1\r\nhost: x\r\n" + c.head + "\r\n" + c.body;
+    size_t sent = 0;
+    std::thread write([&] {
+      while (sent < request.size()) {
+        ssize_t n = ::send(client.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+    });
+    auto r = client.read_response(10s);
+    write.join();
+    EXPECT_EQ(sent, request.size()) << c.what << ": the write was cut";
+    ASSERT_TRUE(r) << c.what;
+    expect_refused(*r, c.status, c.text, c.what);
+    EXPECT_EQ(r->body, c.text) << c.what;
+    EXPECT_EQ(r->header("connection"), "close") << c.what;
+    EXPECT_TRUE(client.closed()) << c.what;
+  }
 }
 
 TEST_F(Bodies, EveryEncodingReachesTheReader) {
