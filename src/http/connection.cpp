@@ -204,19 +204,29 @@ struct Sender {
     co_return !ec;
   }
 
-  // Before the connection closes: what the kernel still holds of the last answer (a write
-  // that went into its buffer whole) goes on to the client, with a clean end after it, as long
-  // as the client takes bytes; once it takes none for the limit, a reset frees the buffer.
-  asio::awaitable<void> drain() {
+  // Before the connection closes, its sending side ends first; then what the client still
+  // sends is dropped, up to kLingerLimit, while either
+  // - the body of the last request is still arriving (`body_left`: its answer went before it),
+  //   for kLingerTime, so that the client reads the answer before a close with unread bytes
+  //   resets the connection; or
+  // - the kernel still holds some of the last answer (a write that went into its buffer
+  //   whole), as long as the client takes bytes of it.
+  // A client that took nothing of the answer by the limit gets a reset, which frees the buffer.
+  asio::awaitable<void> drain(bool body_left) {
     auto& socket = stream.socket();
-    if (untaken(socket) == 0) co_return;
+    if (!body_left && untaken(socket) == 0) co_return;
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    deadline.arm_send(send_limit());
-    char dropped[1024];  // what the client still sends
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+    if (body_left)
+      deadline.arm(kLingerTime);
+    else
+      deadline.arm_send(send_limit());
+    // On the heap and only here, so open connections hold no such room.
+    std::unique_ptr<char[]> room(new char[kReadChunk]);
+    for (std::uint64_t dropped = 0; dropped <= kLingerLimit;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
       if (ec) break;  // the client closed its side or left, or the limit passed
+      dropped += n;
     }
     deadline.disarm();
     reset = deadline.fired() && untaken(socket) > 0;
@@ -463,21 +473,6 @@ asio::awaitable<bool> send_continue(Sender& out, const bhttp::request_parser<bht
   co_return co_await out.send(asio::buffer(kContinue), kHeadTimeout);
 }
 
-// The answer went before the body it answers, and the connection closes: the sending side
-// ends first, then what the client still sends is dropped for a moment, so that it reads the
-// answer before a close with unread bytes resets the connection.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(kLingerTime);  // for the whole of it: the stream closes when it passes
-  std::unique_ptr<char[]> room(new char[kReadChunk]);
-  for (std::uint64_t dropped = 0; dropped <= kLingerLimit;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.get(), kReadChunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    dropped += n;
-  }
-}
-
 }  // namespace
 
 void limit_parser(bhttp::request_parser<bhttp::buffer_body>& parser) {
@@ -608,12 +603,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
       written = co_await write(out, version, again, std::move(res));
     if (!written || !again) break;
   }
-  if (!out.reset) {
-    if (lingering)
-      co_await linger(stream);
-    else
-      co_await out.drain();
-  }
+  if (!out.reset) co_await out.drain(lingering);
   if (out.reset)
     stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
   else
