@@ -70,8 +70,7 @@ class Out {
   }
   void spill(std::string_view v) {
     if (buffer_ == nullptr) {
-      grow(v.size());
-      std::memcpy(p_, v.data(), v.size());
+      std::memcpy(room(v.size()), v.data(), v.size());
       p_ += v.size();
       return;
     }
