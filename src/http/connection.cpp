@@ -311,28 +311,22 @@ class ClientWatch {
 
 // The head at once, then the source's pieces, each one chunk. A body that cannot be
 // completed ends the connection without the last-chunk, so the client sees the truncation.
-// HTTP/1.0 has no chunks: there a declared length shows a body cut short (its last byte waits
-// for the source's end, so a source that goes on past it is never complete), and a body of
-// unknown length that is cut ends with a reset instead of a clean end. A body that comes out
-// longer or shorter than declared cannot be completed.
+// HTTP/1.0 has no chunks, so the body runs to the connection's end: a clean end there means
+// complete, and a body that is cut ends with a reset instead.
 // Returns whether the connection may carry another request.
 asio::awaitable<bool> write_streamed(Sender& out, beast::flat_buffer& buf, asio::cancellation_signal& left,
                                      unsigned version, bool keep_alive, Response r) {
   using Next = BodySource::Next;
   const bool chunked = version >= 11;
-  const std::optional<std::uint64_t> length = r.source->length();
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
   set_head(res, r, keep_alive && chunked);
   res.chunked(chunked);
-  if (!chunked && length) res.content_length(*length);
   std::ostringstream head_text;
   head_text << res.base();
   const std::string head = std::move(head_text).str();
   if (!co_await out.send(asio::buffer(head))) co_return false;
 
   Next last = Next::Broken;
-  std::uint64_t sent = 0;
-  std::string held;  // the declared length's last byte, until the source ends
   {
     ClientWatch watch(out.stream, buf, left);
     std::string piece;
@@ -344,20 +338,11 @@ asio::awaitable<bool> write_streamed(Sender& out, beast::flat_buffer& buf, asio:
       }
       if (last != Next::Piece || watch.gone()) break;
       if (piece.empty()) continue;  // an empty chunk would end the body
-      if (length && piece.size() > *length - sent) {
-        last = Next::Broken;
-        break;
-      }
-      sent += piece.size();
       bool written;
       if (chunked) {
         auto chunk = bhttp::make_chunk(asio::buffer(piece));
         written = co_await out.send(chunk);
       } else {
-        if (length && sent == *length) {
-          held.assign(1, piece.back());
-          piece.pop_back();
-        }
         written = co_await out.send(asio::buffer(piece));
       }
       if (!written) break;
@@ -368,16 +353,12 @@ asio::awaitable<bool> write_streamed(Sender& out, beast::flat_buffer& buf, asio:
       out.reset = true;  // nobody to finish for; the coroutine is cancelled
     }
   }
-  if (last == Next::End && length && sent != *length) last = Next::Broken;
   r.source.reset();  // the producer is done with: release what it holds before the last write
   if (last != Next::End) {
-    if (!chunked && !length) out.reset = true;
+    if (!chunked) out.reset = true;
     co_return false;
   }
-  if (!chunked) {
-    if (!held.empty()) co_await out.send(asio::buffer(held));
-    co_return false;  // without chunks the connection ends after the body
-  }
+  if (!chunked) co_return false;  // without chunks the connection ends after the body
   auto end = bhttp::make_chunk_last();
   co_return co_await out.send(end) && keep_alive;
 }

@@ -2,9 +2,7 @@
 // What a handler answers. The connection adds content-length and date; nothing else is implied.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +25,6 @@ class BodySource {
   virtual ~BodySource() = default;
   // A client that leaves cancels the wait: the coroutine's terminal cancellation.
   virtual boost::asio::awaitable<Next> next(std::string& out) = 0;
-  // The body's length, when known before it is made. It frames the body where there are no
-  // chunks (HTTP/1.0); pieces that come to more or less cannot complete the body.
-  virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
 };
 
 struct Response {

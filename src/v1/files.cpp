@@ -30,10 +30,11 @@ bool attr_char(unsigned char c) {
 }
 
 // Copies the back-end stream into the body, one message at a time: the next message is
-// asked for only once the connection has written the last one.
+// asked for only once the connection has written the last one. The body is the stream's
+// bytes alone; the information's size (32 bits, often unset) frames nothing.
 class Download final : public http::BodySource {
  public:
-  Download(std::unique_ptr<backend::Stream> stream, uint32_t size) : stream_(std::move(stream)), size_(size) {}
+  explicit Download(std::unique_ptr<backend::Stream> stream) : stream_(std::move(stream)) {}
   // The stream goes after this line, which cancels the call if it is still open.
   ~Download() override { log::debug(kTarget, "Terminating"); }
 
@@ -46,16 +47,8 @@ class Download final : public http::BodySource {
     co_return Next::Piece;
   }
 
-  // The information's size: a stream that ends short of it or goes past it never looks
-  // complete. A size of 0 may be one never set, so it frames nothing.
-  std::optional<std::uint64_t> length() const override {
-    if (size_ == 0) return std::nullopt;
-    return size_;
-  }
-
  private:
   std::unique_ptr<backend::Stream> stream_;
-  uint32_t size_;
   uv1::StreamDownloadedFileResponse message_;
 };
 
@@ -114,7 +107,7 @@ Handler get(Context& c) {
   auto client = authorize::plain_user_client(c.state);
   auto stream = co_await client.stream("StreamDownloadedFile", req);
   if (!stream) co_return error_answer(stream.error());
-  auto r = Response::streamed(std::make_unique<Download>(std::move(*stream), info.size()));
+  auto r = Response::streamed(std::make_unique<Download>(std::move(*stream)));
   r.header("content-type", "application/octet-stream");
   r.header("content-disposition", std::move(*disposition));
   co_return r;

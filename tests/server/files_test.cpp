@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "json/codec.hpp"
@@ -245,60 +246,62 @@ TEST_F(Files, AnHttp10ClientGetsTheBodyUnchunkedUntilTheConnectionEnds) {
   EXPECT_TRUE(c.closed());
 }
 
-// The file's size frames the body: over HTTP/1.0 as its length, over HTTP/1.1 (chunked, as
-// before) as what the last-chunk vouches for. A body that fails, ends short or runs past the
-// size never looks complete; a size of 0 frames nothing.
-TEST_F(Files, ADownloadThatCannotBeCompletedNeverLooksComplete) {
-  struct Case {
+// The body is the stream's bytes whatever size the file information gives (the size is 32
+// bits, so wrong for large files, and often unset): it neither frames, cuts nor holds back a
+// byte. Only a stream that ends cleanly ends like a complete body: with the last-chunk over
+// HTTP/1.1, with a clean close over HTTP/1.0; a failed one without the last-chunk, or with a
+// reset.
+TEST_F(Files, TheBodyIsTheStreamWhateverTheSize) {
+  const grpc::Status gone(grpc::StatusCode::UNAVAILABLE, "gone");
+  struct Stream {
     std::string name;
-    Reply stream;
-    uint32_t size;
-    std::vector<std::string> chunks;  // what an HTTP/1.1 client gets
-    bool complete;
+    Reply reply;
+    bool clean;
   };
-  const std::vector<Case> cases = {
-      {"as large as its size", chunks({"abc", "", "def"}), 6, {"abc", "def"}, true},
-      {"fails midway", chunks({"abc", "def"}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")), 9, {"abc", "def"}, false},
-      {"fails before any byte", chunks({""}, grpc::Status(grpc::StatusCode::INTERNAL, "broke")), 6, {}, false},
-      {"ends short", chunks({"abc"}), 6, {"abc"}, false},
-      {"runs past its size", chunks({"abc", "def", "g"}), 6, {"abc", "def"}, false},
-      {"one piece past its size", chunks({"abcdefg"}), 6, {}, false},
-      {"unknown size", chunks({"abc", "def"}), 0, {"abc", "def"}, true},
-      {"unknown size, fails", chunks({"abc", "def"}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")), 0,
-       {"abc", "def"}, false},
+  const std::vector<Stream> streams = {
+      {"one chunk", chunks({"data"}), true},
+      {"three chunks", chunks({"one", "", "two", "three"}), true},
+      {"three chunks, then fails", chunks({"one", "two", "three"}, gone), false},
+      {"no messages", chunks({}), true},
+      {"only empty chunks", chunks({"", ""}), true},
+      {"empty chunks, then fails", chunks({"", ""}, gone), false},
   };
-  for (auto& c : cases) {
+  for (auto& s : streams) {
+    std::vector<std::string> pieces;
     std::string all;
-    for (auto& m : c.stream.messages) {
+    for (auto& m : s.reply.messages) {
       uv1::StreamDownloadedFileResponse piece;
       piece.ParseFromString(m);
       all += piece.chunk();
+      if (!piece.chunk().empty()) pieces.push_back(piece.chunk());
     }
-    gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt", c.size)));
-    gw->user.on("StreamDownloadedFile", c.stream);
-    Raw r = download("/v1/files/f1");
-    EXPECT_EQ(r.status, 200) << c.name;
-    EXPECT_EQ(r.header("transfer-encoding"), "chunked") << c.name;
-    EXPECT_FALSE(r.header("content-length")) << c.name;
-    EXPECT_EQ(r.chunks, c.chunks) << c.name;
-    EXPECT_EQ(r.complete, c.complete) << c.name;
-    EXPECT_EQ(r.closed, !c.complete) << c.name;
+    // 0 (unset), smaller (3 is the first chunk's length), equal, larger, and the most 32 bits hold.
+    const uint32_t n = static_cast<uint32_t>(all.size());
+    std::set<uint32_t> sizes = {0, 3, n, n + 1, UINT32_MAX};
+    if (n > 0) sizes.insert(n - 1);
+    for (uint32_t size : sizes) {
+      const std::string what = s.name + ", size " + std::to_string(size);
+      gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt", size)));
+      gw->user.on("StreamDownloadedFile", s.reply);
+      Raw r = download("/v1/files/f1");
+      EXPECT_EQ(r.status, 200) << what;
+      EXPECT_EQ(r.header("transfer-encoding"), "chunked") << what;
+      EXPECT_FALSE(r.header("content-length")) << what;
+      EXPECT_EQ(r.chunks, pieces) << what;
+      EXPECT_EQ(r.complete, s.clean) << what;
+      EXPECT_EQ(r.closed, !s.clean) << what;
 
-    gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt", c.size)));
-    gw->user.on("StreamDownloadedFile", c.stream);
-    HttpClient old(gw->port);
-    old.send_raw("GET /v1/files/f1 HTTP/1.0\r\n\r\n");
-    Ended e = read_to_end(old.fd());
-    EXPECT_TRUE(e.head.starts_with("HTTP/1.0 200 OK\r\n")) << c.name << ": " << e.head;
-    EXPECT_FALSE(e.header("transfer-encoding")) << c.name;
-    EXPECT_EQ(e.header("content-length"), c.size ? std::optional(std::to_string(c.size)) : std::nullopt) << c.name;
-    EXPECT_TRUE(e.ended) << c.name;
-    EXPECT_EQ(e.looks_complete(), c.complete) << c.name;
-    EXPECT_TRUE(all.starts_with(e.body)) << c.name << ": " << e.body;
-    if (c.complete) {
-      EXPECT_EQ(e.body, all) << c.name;
-    } else if (c.size) {
-      EXPECT_LT(e.body.size(), c.size) << c.name;
+      gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt", size)));
+      gw->user.on("StreamDownloadedFile", s.reply);
+      HttpClient old(gw->port);
+      old.send_raw("GET /v1/files/f1 HTTP/1.0\r\n\r\n");
+      Ended e = read_to_end(old.fd());
+      EXPECT_TRUE(e.head.starts_with("HTTP/1.0 200 OK\r\n")) << what << ": " << e.head;
+      EXPECT_FALSE(e.header("transfer-encoding")) << what;
+      EXPECT_FALSE(e.header("content-length")) << what;
+      EXPECT_EQ(e.body, all) << what;
+      EXPECT_TRUE(e.ended) << what;
+      EXPECT_EQ(e.reset, !s.clean) << what;
     }
   }
 }
