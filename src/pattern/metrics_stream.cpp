@@ -5,6 +5,8 @@
 #include <google/protobuf/message.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -69,13 +71,19 @@ std::string diagnostic(const StatusError& e) {
 }
 
 struct Event {
-  enum Kind { Tick, ClientClosed, ClientGone, Item, BackendDone, GoingAway } kind;
+  enum Kind { Tick, ClientClosed, ClientGone, Item, BackendDone, GoingAway, Opened, OpenFailed } kind;
   std::string text;  // Item: its JSON
 };
 using Events = asio::experimental::channel<void(boost::system::error_code, Event)>;
 
-// Everything one session owns. The session loop and its three feeders (ticker, client
-// reader, back-end reader) each hold it; it goes when the last of them ends.
+enum class Phase {
+  HandOver,    // waiting for the token
+  Requesting,  // waiting for the back end to open the stream
+  Streaming,   // past the opening: close frames are answered
+};
+
+// Everything one session owns. The session loop and its feeders (the opening, ticker,
+// client reader, back-end reader) each hold it; it goes when the last of them ends.
 struct Session {
   Session(std::unique_ptr<ws::Stream> s, const Declaration& d, backend::Channel ch, std::string i)
       : socket(std::move(s)), decl(d), channel(std::move(ch)), id(std::move(i)),
@@ -91,8 +99,11 @@ struct Session {
   std::unique_ptr<backend::Stream> stream;
   const pb::Message* item_type = nullptr;
   Clock::time_point last_heartbeat = Clock::now();
-  bool streaming = false;  // past the token hand-over: close frames are answered
+  Phase phase = Phase::HandOver;
   bool going_away = false;  // the server's graceful stop has begun
+  bool ended = false;       // the session loop is over
+  // Cancels the stream's opening when the session ends before the back end answers.
+  asio::cancellation_signal opening;
 
   ws::Stream& wsock() { return *socket; }
   void kill() {
@@ -180,10 +191,27 @@ asio::awaitable<void> send_close(const std::shared_ptr<Session>& s, const beast:
   s->disarm();
 }
 
-// The graceful stop has begun: a streaming session ends at its next event, with 1001; one
-// still at its hand-over closes with 1001 now.
+// Opens the back-end stream, for the session loop to take. A call cancelled because the
+// session ended first (its client left, or the stop began) is no failure to report.
+asio::awaitable<void> open_stream(std::shared_ptr<Session> s, std::unique_ptr<pb::Message> request, std::string token) {
+  backend::Client client(s->channel, backend::kUserService, backend::Credentials{"Bearer", std::move(token)});
+  auto opened = co_await client.stream(s->decl.method, *request);
+  Event e{Event::Opened, {}};
+  if (opened) {
+    s->stream = std::move(*opened);
+  } else {
+    e.kind = Event::OpenFailed;
+    if (!s->ended)
+      log::error(s->decl.target, "Failed requesting metrics: " + diagnostic(opened.error()));
+  }
+  co_await post_event(*s, std::move(e));
+}
+
+// The graceful stop has begun: a session past its hand-over ends at its next event, with
+// 1001; one still at its hand-over closes with 1001 now.
 asio::awaitable<void> go_away(std::shared_ptr<Session> s) {
-  if (s->streaming) {
+  if (s->ended) co_return;
+  if (s->phase != Phase::HandOver) {
     Event e{Event::GoingAway, {}};
     co_await post_event(*s, std::move(e));
   } else {
@@ -205,7 +233,7 @@ void watch_control_frames(const std::shared_ptr<Session>& s) {
     // a code that may not be sent on the wire as a protocol error, and before the token
     // answers nothing.
     auto& answer = s->wsock().next_layer().close_answer;
-    if (!s->streaming)
+    if (s->phase != Phase::Streaming)
       answer.emplace();
     else
       answer = ws::close_answer(s->wsock().reason());
@@ -228,26 +256,29 @@ asio::awaitable<void> run(std::shared_ptr<Session> s, [[maybe_unused]] http::Hel
   r->SetString(request.get(), method->input_type()->FindFieldByNumber(1), s->id);
   r->SetFloat(request.get(), method->input_type()->FindFieldByNumber(2), kInterval);
 
-  backend::Client client(s->channel, backend::kUserService, backend::Credentials{"Bearer", std::move(*token)});
-  auto opened = co_await client.stream(s->decl.method, *request);
-  if (!opened) {
-    log::error(s->decl.target, "Failed requesting metrics: " + diagnostic(opened.error()));
-    co_return;
-  }
-  if (s->going_away) co_return;
-  s->stream = std::move(*opened);
-  s->last_heartbeat = Clock::now();
-  s->streaming = true;
+  // The client is read from here on, so that its leaving, like the stop, also ends a wait
+  // for a back end that does not answer the opening.
+  s->phase = Phase::Requesting;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, tick(s), asio::detached);
   asio::co_spawn(ex, read_client(s), asio::detached);
-  asio::co_spawn(ex, read_backend(s), asio::detached);
+  auto opening = open_stream(s, std::move(request), std::move(*token));
+  asio::co_spawn(ex, std::move(opening), asio::bind_cancellation_slot(s->opening.slot(), asio::detached));
 
-  bool client_closed = false;
+  bool client_closed = false, failed = false;
   for (bool on = true; on;) {
     auto [ec, e] = co_await s->events.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     switch (e.kind) {
+      case Event::Opened:
+        s->last_heartbeat = Clock::now();
+        s->phase = Phase::Streaming;
+        asio::co_spawn(ex, tick(s), asio::detached);
+        asio::co_spawn(ex, read_backend(s), asio::detached);
+        break;
+      case Event::OpenFailed:
+        failed = true;
+        on = false;
+        break;
       case Event::Tick:
         if (Clock::now() > s->last_heartbeat + timing().heartbeat_limit) {
           log::info(s->decl.target, "client has not sent heartbeat in over " + duration_text(timing().heartbeat_limit) +
@@ -271,20 +302,31 @@ asio::awaitable<void> run(std::shared_ptr<Session> s, [[maybe_unused]] http::Hel
         break;
     }
   }
-  // A client's close was answered as it arrived; otherwise the session closes, without code
-  // unless the server is going away.
-  if (!client_closed && s->wsock().is_open()) {
-    beast::websocket::close_reason why;
-    if (s->going_away) why = beast::websocket::close_reason(beast::websocket::close_code::going_away);
-    co_await send_close(s, why);
+  s->ended = true;
+  if (s->phase != Phase::Streaming) {
+    // Before the stream opened nothing is answered, as at the hand-over: a failed opening or
+    // a client that left ends the connection without a close frame; the stop says 1001.
+    s->opening.emit(asio::cancellation_type::terminal);
+    if (!failed && s->going_away && s->wsock().is_open()) {
+      beast::websocket::close_reason why(beast::websocket::close_code::going_away);
+      co_await send_close(s, why);
+    }
+  } else {
+    // A client's close was answered as it arrived; otherwise the session closes, without
+    // code unless the server is going away.
+    if (!client_closed && s->wsock().is_open()) {
+      beast::websocket::close_reason why;
+      if (s->going_away) why = beast::websocket::close_reason(beast::websocket::close_code::going_away);
+      co_await send_close(s, why);
+    }
+    log::debug(s->decl.target, "Disconnected");
   }
-  log::debug(s->decl.target, "Disconnected");
   // The feeders end on these; the back-end call is cancelled here at the latest. A feeder
   // may already wait to post (a tick, or the client's end, while the close above waited):
   // closing the channel fails only later sends, so waiting ones are cancelled first, or they
   // would hold the session for good.
   s->ticker.cancel();
-  s->stream->cancel();
+  if (s->stream) s->stream->cancel();
   s->events.cancel();
   s->events.close();
   s->kill();

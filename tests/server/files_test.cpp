@@ -417,24 +417,36 @@ TEST_F(Files, ASlowClientGetsEveryByteInOrder) {
   EXPECT_TRUE(r.body() == expected) << "the body differs";
 }
 
+// Before the stream opens (the back end never answers it) or after the first chunk.
 TEST_F(Files, AClientThatLeavesWhileTheServiceIsSilentCancelsTheCall) {
+  Reply opening;
+  opening.hang = true;
   Reply silent = chunks({"first", "second"});
   silent.between = 30s;  // nothing after the first chunk for a long time
-  gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt")));
-  gw->user.on("StreamDownloadedFile", silent);
-  {
-    HttpClient c(gw->port);
-    c.send_raw("GET /v1/files/f1 HTTP/1.1\r\nhost: localhost\r\n\r\n");
-    Raw r = read_raw(c.fd(), 1s);
-    EXPECT_EQ(r.chunks, std::vector<std::string>{"first"});
-  }  // the client closes its socket here
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (gw->user.cancelled("StreamDownloadedFile") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(gw->user.cancelled("StreamDownloadedFile"), 1u);
+  struct Case {
+    std::string what;
+    Reply stream;
+    std::vector<std::string> received;
+  };
+  size_t n = 0;
+  for (auto& c : std::vector<Case>{{"opening", opening, {}}, {"streaming", silent, {"first"}}}) {
+    gw->user.on("FindFileInfo", Reply::bytes(file_info("a.txt")));
+    gw->user.on("StreamDownloadedFile", c.stream);
+    {
+      HttpClient client(gw->port);
+      client.send_raw("GET /v1/files/f1 HTTP/1.1\r\nhost: localhost\r\n\r\n");
+      Raw r = read_raw(client.fd(), 1s);
+      EXPECT_EQ(r.chunks, c.received) << c.what;
+      EXPECT_EQ(gw->user.calls("StreamDownloadedFile").size(), ++n) << c.what;
+    }  // the client closes its socket here
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (gw->user.cancelled("StreamDownloadedFile") < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(gw->user.cancelled("StreamDownloadedFile"), n) << c.what;
+    // The worker is free for the next request.
+    EXPECT_EQ(gw->get("/v1/health").status, 200) << c.what;
+  }
   EXPECT_TRUE(logged("DEBUG tarvex_rest_server_new::v1::files] Terminating"));
-  // The worker is free for the next request.
-  EXPECT_EQ(gw->get("/v1/health").status, 200);
 }
 
 TEST_F(Files, FileInformationIsTheRecordUnderFileInfo) {

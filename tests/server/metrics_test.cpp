@@ -3,7 +3,10 @@
 // heartbeat limit 400 ms) except in the one real timing run.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "support/gateway.hpp"
@@ -234,6 +237,47 @@ TEST_F(Metrics, ATokenThatCannotBeMetadataOrARefusedCallIsLoggedAndEndsWithoutAC
   EXPECT_TRUE(logged_since(mark, R"(ERROR tarvex_rest_server_new::v1::user_metrics] Failed requesting metrics: )"
                                  R"(Status { code: NotFound, message: "no user \"u\"", source: None })"));
   EXPECT_FALSE(logged_since(mark, "Disconnected", 200ms));
+}
+
+// A back end that never answers the opening holds nobody: the client's leaving, in any of its
+// forms, ends the session and cancels the call, with no log line and no close frame.
+TEST_F(Metrics, AClientThatLeavesWhileTheStreamOpensCancelsTheCall) {
+  struct Case {
+    std::string what;
+    std::function<void(WsClient&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"close frame", [](WsClient& c) { c.close(1000, "bye"); }},
+      {"end of its sending side", [](WsClient& c) { ::shutdown(c.fd(), SHUT_WR); }},
+      {"reset", [](WsClient& c) {
+         linger hard{1, 0};
+         ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+         ::shutdown(c.fd(), SHUT_RDWR);
+       }},
+  };
+  Reply hang;
+  hang.hang = true;
+  size_t n = 0;
+  for (auto& k : cases) {
+    gw->user.on("StreamTeamMetrics", hang);
+    size_t mark = log_mark();
+    WsClient c(gw->port);
+    c.open(kTeamStream);
+    c.auth("tok");
+    ASSERT_EQ(await_calls("StreamTeamMetrics", ++n).size(), n) << k.what;
+    c.send(WsFrame::Ping, "p");  // the session reads its client while it waits
+    k.leave(c);
+    EXPECT_EQ(await_cancelled("StreamTeamMetrics", n), n) << k.what;
+    if (k.what != "reset") {
+      WsFrame f = c.next_non_ping(5s);
+      if (f.kind == WsFrame::Pong) f = c.next_non_ping(5s);
+      EXPECT_EQ(f.kind, WsFrame::End) << k.what << ": " << f.payload;
+      EXPECT_FALSE(c.timed_out()) << k.what;
+    }
+    EXPECT_FALSE(logged_since(mark, "Failed requesting", 100ms)) << k.what;
+    EXPECT_FALSE(logged_since(mark, "Disconnected", 0ms)) << k.what;
+  }
+  EXPECT_EQ(gw->get("/v1/health").status, 200);
 }
 
 // --- the session ---------------------------------------------------------------------------
@@ -531,29 +575,47 @@ TEST(MetricsRealClock, PingsFallEveryFiveSecondsAndASilentClientGoesAtTen) {
   EXPECT_TRUE(gw.process->wait_for("client has not sent heartbeat in over 10s; disconnecting", 1s));
 }
 
-// A graceful stop says goodbye to every open session with 1001 (going away), one streaming
-// and one still waiting for its token, and the process ends once they have closed. The
-// standard timing: a session waits 10 s for its token.
+// A graceful stop says goodbye to every open session with 1001 (going away): one streaming,
+// one still waiting for its token and one whose stream the back end never opens, whose call
+// the stop cancels. The process ends once they have closed, long before the stop's 30 s
+// limit. The standard timing: a session waits 10 s for its token.
 TEST(MetricsStop, TerminateClosesEverySessionWithGoingAway) {
   Gateway g;
   g.user.on("StreamTeamMetrics",
             Reply{{team_item().SerializeAsString(), team_item().SerializeAsString()}, grpc::Status::OK, 0ms, 60s});
+  Reply hang;
+  hang.hang = true;
+  g.user.on("StreamTeamMetrics", hang);
   WsClient streaming(g.port);
   streaming.open(kTeamStream);
   streaming.auth("tok");
   ASSERT_EQ(streaming.next_non_ping().kind, WsFrame::Text);
   WsClient waiting(g.port);
   waiting.open(kTeamStream);
+  WsClient opening(g.port);
+  opening.open(kTeamStream);
+  opening.auth("tok");
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (g.user.calls("StreamTeamMetrics").size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(g.user.calls("StreamTeamMetrics").size(), 2u);
 
+  auto stop = std::chrono::steady_clock::now();
   g.process->signal(SIGTERM);
-  for (WsClient* c : {&streaming, &waiting}) {
+  for (WsClient* c : {&streaming, &waiting, &opening}) {
+    const char* what = c == &waiting ? "waiting" : c == &opening ? "opening" : "streaming";
     WsFrame f = c->next_non_ping(10s);
-    ASSERT_EQ(f.kind, WsFrame::Close) << (c == &waiting ? "waiting" : "streaming");
-    EXPECT_EQ(f.close_code(), 1001u);
+    ASSERT_EQ(f.kind, WsFrame::Close) << what;
+    EXPECT_EQ(f.close_code(), 1001u) << what;
     c->close(1001);
-    EXPECT_TRUE(c->ended());
+    EXPECT_TRUE(c->ended()) << what;
   }
+  until = std::chrono::steady_clock::now() + 5s;
+  while (g.user.cancelled("StreamTeamMetrics") < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(g.user.cancelled("StreamTeamMetrics"), 2u);
   EXPECT_EQ(g.process->wait_exit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 15s);
 }
 
 }  // namespace

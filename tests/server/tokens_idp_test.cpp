@@ -409,6 +409,35 @@ TEST_F(TokenIdp, StoreFailuresEndTheSignInWithAnEmpty500) {
 }
 
 // Settings are read per request: each case is a gateway of its own.
+// A client that leaves while its sign-in waits on the provider ends that request at once, at
+// either step, and the sign-in goes no further.
+TEST_F(TokenIdp, AClientThatLeavesEndsTheProviderRequest) {
+  const std::string hung = "/api/user";
+  for (const std::string& step : {std::string("/login/oauth/access_token"), hung}) {
+    provider->on(step, ProviderReply{200, step == hung ? user_json("1", "null", "null") : kGithubToken, 0ms, true});
+    const size_t abandoned = provider->abandoned();
+    {
+      HttpClient client(gw->port);
+      const std::string body = sign_in_body("abc", "gh-client");
+      client.send_raw("POST /v1/tokenAuth HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+      auto until = std::chrono::steady_clock::now() + 5s;
+      auto waiting = [&] {
+        auto reqs = provider->requests();
+        return !reqs.empty() && reqs.back().path() == step;
+      };
+      while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(waiting()) << step;
+    }  // the client closes its socket here
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (provider->abandoned() == abandoned && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(provider->abandoned(), abandoned + 1) << step;
+    EXPECT_TRUE(gw->store.calls_but_noop().empty()) << step;
+    script_provider(user_json("4242", "\"Jane Doe\"", "\"jane@example.com\""));
+  }
+}
+
 TEST(TokenIdpSettings, ProviderChoiceAndSettings) {
   FakeProvider provider;
   provider.on("/login/oauth/access_token", ProviderReply::json(kGithubToken));

@@ -198,6 +198,7 @@ struct FakeProvider::Impl {
   mutable std::mutex mu;
   std::map<std::string, ProviderReply> replies;
   std::vector<ProviderRequest> requests;
+  size_t abandoned = 0;
 
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
@@ -223,8 +224,29 @@ struct FakeProvider::Impl {
     }
     beast::get_lowest_layer(stream).expires_never();
     if (reply.hang || reply.delay.count() > 0) {
-      asio::steady_timer t(ctx, reply.hang ? std::chrono::milliseconds(600s) : reply.delay);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      // The client sends nothing more while it waits: anything it does send (TLS's close
+      // alert, its end, a reset) means it gave up.
+      struct Held {
+        explicit Held(asio::io_context& c) : timer(c) {}
+        asio::steady_timer timer;
+        bool left = false;
+      };
+      auto held = std::make_shared<Held>(ctx);
+      held->timer.expires_after(reply.hang ? std::chrono::milliseconds(600s) : reply.delay);
+      auto& socket = beast::get_lowest_layer(stream).socket();
+      socket.async_wait(tcp::socket::wait_read, [held](beast::error_code ec) {
+        if (ec) return;
+        held->left = true;
+        held->timer.cancel();
+      });
+      co_await held->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (held->left) {
+        std::lock_guard lock(mu);
+        ++abandoned;
+        co_return;
+      }
+      beast::error_code ignored;
+      socket.cancel(ignored);
     }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
     res.set(bhttp::field::content_type, "application/json");
@@ -272,6 +294,11 @@ void FakeProvider::on(const std::string& path, ProviderReply r) {
 std::vector<ProviderRequest> FakeProvider::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+size_t FakeProvider::abandoned() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->abandoned;
 }
 
 StalledListener::StalledListener() {

@@ -48,6 +48,8 @@ class FakeProvider {
   // The answer for requests to `path` (without query); paths without one answer 404.
   void on(const std::string& path, ProviderReply r);
   std::vector<ProviderRequest> requests() const;
+  // How many requests the client gave up on (closed its connection) while held unanswered.
+  size_t abandoned() const;
 
   struct Impl;
 

@@ -56,6 +56,7 @@ class WsClient {
   // Whether the server closed the connection within the timeout (frames before are dropped).
   bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool timed_out() const { return timed_out_; }
+  int fd() const { return http_.fd(); }
 
  private:
   bool fill(size_t want, std::chrono::steady_clock::time_point deadline);
