@@ -391,8 +391,10 @@ asio::awaitable<std::optional<Response>> read_body(beast::tcp_stream& stream, be
   while (!parser.is_done()) {
     parser.get().body().data = chunk.get();
     parser.get().body().size = kReadChunk;
+    // One read from the socket at a time, each under the limit: a client that keeps sending,
+    // however slowly, is never cut; one silent for the limit is.
     deadline.arm();
-    auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     deadline.disarm();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (deadline.fired()) co_return Response::empty(408);

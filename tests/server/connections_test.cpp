@@ -5,18 +5,27 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/gateway.hpp"
 #include "support/resource_checks.hpp"
+#include "tarvex/user/v1/teams_rpc.pb.h"
 
 namespace tarvex::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace uv1 = tarvex::user::v1;
+
+std::string to_hex(size_t n) {
+  char digits[20];
+  return std::string(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%zx", n)));
+}
 
 class Connections : public GatewaySuite {};
 
@@ -88,6 +97,61 @@ TEST_F(Connections, StalledReadsAreAnswered408AndClosed) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4s) << what[i];
     EXPECT_TRUE(clients[i]->closed()) << what[i];
   }
+}
+
+// The read limit is on silence, not on the whole body: bodies that keep arriving in small
+// pieces for longer than the limit (18 KiB over 7 s, so that one read's 16 KiB take longer
+// than the limit too) are read to their end, whatever their framing, and answered as usual.
+TEST_F(Connections, ABodyThatKeepsArrivingIsReadWhole) {
+  gw->user.clear();
+  uv1::CreateTeamResponse created;
+  created.mutable_team()->set_id("t1");
+  gw->user.always("CreateTeam", Reply::message(created));
+  const std::string body = R"({"pad":")" + std::string(18 << 10, 'x') + R"(","team":{"name":"n"}})";
+  struct Case {
+    const char* what;
+    std::string head;
+    bool chunked;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"declared length",
+       "POST /v1/teams HTTP/1.1\r\nhost: x\r\nauthorization: Bearer t\r\ncontent-type: application/json\r\n"
+       "content-length: " + std::to_string(body.size()) + "\r\n\r\n",
+       false, 200},
+      {"chunked",
+       "POST /v1/teams HTTP/1.1\r\nhost: x\r\nauthorization: Bearer t\r\ncontent-type: application/json\r\n"
+       "transfer-encoding: chunked\r\n\r\n",
+       true, 200},
+      {"unmatched route's body",
+       "POST /v1/nowhere HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n",
+       false, 404},
+  };
+  // All at once, so the suite waits only once.
+  std::vector<std::optional<HttpResponse>> answers(cases.size());
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    senders.emplace_back([&, i] {
+      const Case& c = cases[i];
+      HttpClient client(gw->port);
+      client.send_raw(c.head);
+      constexpr size_t kPiece = 1024;
+      for (size_t at = 0; at < body.size(); at += kPiece) {
+        std::this_thread::sleep_for(380ms);
+        std::string piece = body.substr(at, kPiece);
+        if (c.chunked) piece = to_hex(piece.size()) + "\r\n" + piece + "\r\n";
+        client.send_raw(piece);
+      }
+      if (c.chunked) client.send_raw("0\r\n\r\n");
+      answers[i] = client.read_response(5s);
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(answers[i]) << cases[i].what;
+    EXPECT_EQ(answers[i]->status, cases[i].status) << cases[i].what << ": " << answers[i]->body;
+  }
+  EXPECT_EQ(gw->user.calls("CreateTeam").size(), 2u);
 }
 
 // A body no route takes is dropped while it is short, and the connection goes on; a longer
