@@ -31,6 +31,7 @@
 #include "tarvex/store/v1/store.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "v1/handlers.hpp"
+#include "v1/tokens/tokens.hpp"
 
 namespace {
 
@@ -153,6 +154,10 @@ int run(int argc, char** argv) {
     auto port = startup::parse_port(port_text);
     if (!port) throw StartupError{"invalid socket address syntax: 0.0.0.0:" + port_text};
     asio::ip::tcp::endpoint ep(asio::ip::address_v4::any(), *port);
+    // The process serves without it, but then cannot sign a token: say so once, not only in
+    // every refused sign-in.
+    if (!v1::tokens::jwt_secret())
+      log::warn(kTarget, "JWT_SECRET is unset, empty or not UTF-8: every sign-in and token refresh is answered 503");
 
     asio::io_context main_ctx{1};
     asio::signal_set signals(main_ctx, SIGINT, SIGTERM, SIGQUIT);

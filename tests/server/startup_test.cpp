@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::map<std::string, std::string> env_for(const FakeBackend& store, const FakeBackend& user, int port) {
-  return {{"STORE_URL", store.url()}, {"USER_URL", user.url()}, {"PORT", std::to_string(port)}};
+  return {{"STORE_URL", store.url()}, {"USER_URL", user.url()}, {"PORT", std::to_string(port)}, {"JWT_SECRET", "k"}};
 }
 
 struct Refused {
@@ -62,6 +62,35 @@ TEST(Startup, LogsBothConnectionsThenListens) {
   EXPECT_EQ(user.calls()[0].method, "/tarvex.user.v1.User/Noop");
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// Without a usable signing key the process still serves, but says once why sign-ins fail.
+TEST(Startup, WarnsOnceWithoutASigningKey) {
+  FakeBackend store, user;
+  for (const char* key : {"unset", "", "\xff"}) {
+    int port = free_port();
+    auto env = env_for(store, user, port);
+    if (std::string(key) == "unset")
+      env.erase("JWT_SECRET");
+    else
+      env["JWT_SECRET"] = key;
+    Process p(TARVEX_SERVER_BIN, {}, env);
+    ASSERT_TRUE(p.wait_for("Listening on")) << p.err();
+    auto lines = p.lines();
+    ASSERT_EQ(lines.size(), 4u) << p.err();
+    EXPECT_NE(lines[2].find(" WARN  tarvex_rest_server_new] JWT_SECRET is unset, empty or not UTF-8: every sign-in and "
+                            "token refresh is answered 503"),
+              std::string::npos)
+        << lines[2];
+    HttpClient c(port);
+    auto r = c.request("POST", "/v1/tokenRefresh", {{"content-type", "application/json"}},
+                       R"({"token":"t","refresh_token":"r"})");
+    EXPECT_EQ(r.status, 503) << key;
+    EXPECT_EQ(r.body, *key == '\xff' ? "environment variable was not valid unicode" : "environment variable not found")
+        << key;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+  }
 }
 
 TEST(Startup, FilterComesFromTheFlagsOnly) {
