@@ -1,12 +1,13 @@
-// Two gateways in front of one stand-in, behind Debian's nginx configured as the README
-// says: nothing is kept in a gateway, so a token signed by one is taken by the other, and
-// WebSocket sessions and streamed downloads pass through the proxy unchanged.
+// Two gateways in front of one stand-in, behind Debian's nginx with the configuration the
+// README gives (read from it): nothing is kept in a gateway, so a token signed by one is taken
+// by the other, and WebSocket sessions and streamed downloads pass through the proxy unchanged.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "stack.hpp"
@@ -22,6 +23,25 @@ void require_nginx() {
     throw std::runtime_error(std::string("nginx is not installed (no ") + kNginx + "): scripts/install-deps installs it");
 }
 
+// The README's nginx configuration, with `servers` as the upstream's servers and listening
+// on `port` of loopback.
+std::string readme_config(const std::string& servers, int port) {
+  std::ifstream in(TARVEX_README);
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string open = "```nginx\n";
+  const size_t from = readme.find(open), to = readme.find("```\n", from + open.size());
+  if (from == std::string::npos || to == std::string::npos) throw std::runtime_error("no nginx block in the README");
+  std::string conf = readme.substr(from + open.size(), to - from - open.size());
+  auto replace = [&](const std::string& what, const std::string& with) {
+    const size_t at = conf.find(what);
+    if (at == std::string::npos) throw std::runtime_error("the README's nginx block has no " + what);
+    conf.replace(at, what.size(), with);
+  };
+  replace("server 127.0.0.1:3006;\n    server 127.0.0.1:3007;", servers);
+  replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+  return conf;
+}
+
 // nginx as one foreground process on loopback, its config, pid and temporary files in a
 // folder of its own.
 class Nginx {
@@ -32,7 +52,7 @@ class Nginx {
     dir_ = name;
     port = free_port();
     std::string servers;
-    for (int p : upstreams) servers += "    server 127.0.0.1:" + std::to_string(p) + ";\n";
+    for (int p : upstreams) servers += "server 127.0.0.1:" + std::to_string(p) + "; ";
     std::ofstream(dir_ + "/nginx.conf") << "daemon off;\n"
                                            "master_process off;\n"
                                            "pid " + dir_ + "/nginx.pid;\n"
@@ -45,24 +65,7 @@ class Nginx {
                                            "  fastcgi_temp_path " + dir_ + "/fastcgi;\n"
                                            "  uwsgi_temp_path " + dir_ + "/uwsgi;\n"
                                            "  scgi_temp_path " + dir_ + "/scgi;\n"
-                                           "  map $http_upgrade $connection_upgrade { default upgrade; '' ''; }\n"
-                                           "  upstream gateways {\n" + servers +
-                                           "    keepalive 8;\n"
-                                           "    keepalive_timeout 4s;\n"
-                                           "  }\n"
-                                           "  server {\n"
-                                           "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                                           "    location / {\n"
-                                           "      proxy_pass http://gateways;\n"
-                                           "      proxy_http_version 1.1;\n"
-                                           "      proxy_set_header Host $host;\n"
-                                           "      proxy_set_header Upgrade $http_upgrade;\n"
-                                           "      proxy_set_header Connection $connection_upgrade;\n"
-                                           "      proxy_buffering off;\n"
-                                           "      client_max_body_size 2m;\n"
-                                           "    }\n"
-                                           "  }\n"
-                                           "}\n";
+                                        << readme_config(servers, port) << "}\n";
     process_ = std::make_unique<Process>(kNginx, std::vector<std::string>{"-p", dir_, "-c", dir_ + "/nginx.conf", "-e", "stderr"},
                                          std::map<std::string, std::string>{});
     if (!process_->wait_listening(port)) throw std::runtime_error(process_->not_ready("nginx"));
