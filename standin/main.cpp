@@ -123,6 +123,9 @@ std::unique_ptr<grpc::Server> serve(Service& service, int port) {
   b.RegisterCallbackGenericService(&service);
   // What the gateway forwards (credentials, ids) is bounded by its HTTP head, not by gRPC's defaults.
   b.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, 256 * 1024);
+  // A port already taken is refused instead of shared with its holder, which would get
+  // some of the calls.
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   auto server = b.BuildAndStart();
   if (!server || bound == 0) return nullptr;
   return server;

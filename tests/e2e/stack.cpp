@@ -86,19 +86,27 @@ class Reader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byte
 
 Standin::Standin(const std::vector<std::string>& extra_args, bool give_password)
     : demo_password(give_password ? made_up_password() : "") {
-  user_port = free_port();
-  do store_port = free_port();
-  while (store_port == user_port);
-  std::vector<std::string> args{"--user-port", std::to_string(user_port), "--store-port", std::to_string(store_port)};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
   // The User service takes the tokens the gateway signs: both get the same key.
   std::map<std::string, std::string> env{{"TARVEX_DEMO_USER", demo_user}, {"JWT_SECRET", kJwtSecret}};
   if (give_password) env.emplace("TARVEX_DEMO_PASSWORD", demo_password);
-  process = std::make_unique<Process>(TARVEX_STANDIN_BIN, args, env);
-  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (line("user service on").empty()) {
-    if (std::chrono::steady_clock::now() > deadline || process->wait_exit(std::chrono::milliseconds(20)))
-      throw std::runtime_error(process->not_ready("stand-in"));
+  // A port that was free a moment ago may have been taken since by a process of a test
+  // running beside this one: the stand-in then refuses it, and other ports are tried.
+  for (int attempt = 1;; ++attempt) {
+    user_port = free_port();
+    do store_port = free_port();
+    while (store_port == user_port);
+    std::vector<std::string> args{"--user-port", std::to_string(user_port), "--store-port", std::to_string(store_port)};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    process = std::make_unique<Process>(TARVEX_STANDIN_BIN, args, env);
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    bool exited = false;
+    while (line("user service on").empty() && !exited) {
+      exited = process->wait_exit(std::chrono::milliseconds(20)).has_value();
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(process->not_ready("stand-in"));
+    }
+    if (!exited) return;
+    const bool port_taken = process->err().find("cannot listen") != std::string::npos;
+    if (!port_taken || attempt == 3) throw std::runtime_error(process->not_ready("stand-in"));
   }
 }
 

@@ -422,11 +422,13 @@ TEST_F(StandinTest, IssuedTokensAreTakenAndActiveAccountsTracked) {
   tokens.set_refresh_token("d.e.f");
   tokens.mutable_token_lifetime()->set_seconds(900);
   tokens.mutable_refresh_token_lifetime()->set_seconds(34560);
-  EXPECT_TRUE(store("CreateTokens", tokens).ok());
+  grpc::Status created = store("CreateTokens", tokens);
+  EXPECT_TRUE(created.ok()) << created.error_code() << ": " << created.error_message();
 
   sv1::TrackActiveAccountRequest track;
   track.set_id(find_by_username(standin_->demo_user).id());
-  EXPECT_TRUE(store("TrackActiveAccount", track).ok());
+  grpc::Status tracked = store("TrackActiveAccount", track);
+  EXPECT_TRUE(tracked.ok()) << tracked.error_code() << ": " << tracked.error_message();
 }
 
 TEST_F(StandinTest, TheDemoFileStreamsInChunksThatAddUpToItsFileInfo) {
