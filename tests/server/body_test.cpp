@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,10 +77,8 @@ TEST_F(Bodies, ChunkedBodyGrowingPastTheLimit) {
   HttpClient c(gw->port);
   c.send_raw(std::string("POST ") + kRoute +
              " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n");
-  std::string chunk(65536, ' ');
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-  for (int i = 0; i < 33; ++i) c.send_raw(size + chunk + "\r\n");
+  const std::string chunk = chunk_of(std::string(65536, ' '));
+  for (int i = 0; i < 33; ++i) c.send_raw(chunk);
   auto r = c.read_response();
   ASSERT_TRUE(r);
   expect_refused(*r, 413, "JSON payload has exceeded limit (2097152 bytes).", "chunked");
@@ -93,7 +90,7 @@ TEST_F(Bodies, ChunkedBodyGrowingPastTheLimit) {
 TEST_F(Bodies, ARefusalLetsAClientStillSendingFinish) {
   const size_t size = 12u << 20;
   std::string chunked;
-  for (size_t sent = 0; sent < size; sent += 65536) chunked += "10000\r\n" + std::string(65536, ' ') + "\r\n";
+  for (size_t sent = 0; sent < size; sent += 65536) chunked += chunk_of(std::string(65536, ' '));
   chunked += "0\r\n\r\n";
   struct Case {
     const char* what;

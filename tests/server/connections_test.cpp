@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace uv1 = tarvex::user::v1;
-
-std::string to_hex(size_t n) {
-  char digits[20];
-  return std::string(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%zx", n)));
-}
 
 class Connections : public GatewaySuite {};
 
@@ -139,7 +133,7 @@ TEST_F(Connections, ABodyThatKeepsArrivingIsReadWhole) {
       for (size_t at = 0; at < body.size(); at += kPiece) {
         std::this_thread::sleep_for(380ms);
         std::string piece = body.substr(at, kPiece);
-        if (c.chunked) piece = to_hex(piece.size()) + "\r\n" + piece + "\r\n";
+        if (c.chunked) piece = chunk_of(piece);
         client.send_raw(piece);
       }
       if (c.chunked) client.send_raw("0\r\n\r\n");

@@ -22,10 +22,11 @@ namespace {
 namespace uv1 = tarvex::user::v1;
 using namespace std::chrono_literals;
 
-std::string file_info(const std::string& filename) {
+std::string file_info(const std::string& filename, uint32_t size = 0) {
   uv1::FindFileInfoResponse r;
   r.mutable_file_info()->set_id("f1");
   r.mutable_file_info()->set_filename(filename);
+  r.mutable_file_info()->set_size(size);
   return r.SerializeAsString();
 }
 
@@ -153,14 +154,6 @@ Ended read_to_end(int fd, std::chrono::milliseconds timeout = 10s, size_t bite =
   out.head = got.bytes.substr(0, head_end == std::string::npos ? got.bytes.size() : head_end + 2);
   if (head_end != std::string::npos) out.body = got.bytes.substr(head_end + 4);
   return out;
-}
-
-std::string file_info(const std::string& filename, uint32_t size) {
-  uv1::FindFileInfoResponse r;
-  r.mutable_file_info()->set_id("f1");
-  r.mutable_file_info()->set_filename(filename);
-  r.mutable_file_info()->set_size(size);
-  return r.SerializeAsString();
 }
 
 // `n` chunks of 64 KiB, each different; `all` gets their bytes.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <stdexcept>
 
@@ -142,6 +143,12 @@ HttpResponse http_request(int port, const std::string& method, const std::string
                           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   HttpClient c(port);
   return c.request(method, target, headers, body);
+}
+
+std::string chunk_of(const std::string& data) {
+  char size[24];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return std::string(size, static_cast<size_t>(n)) + data + "\r\n";
 }
 
 }  // namespace tarvex::testing

@@ -46,6 +46,9 @@ class HttpClient {
   std::string buf_;
 };
 
+// `data` as one chunk of the chunked transfer coding.
+std::string chunk_of(const std::string& data);
+
 // One request on a fresh connection.
 HttpResponse http_request(int port, const std::string& method, const std::string& target,
                           const std::vector<std::pair<std::string, std::string>>& headers = {},
