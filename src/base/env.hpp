@@ -19,8 +19,8 @@ enum class Secret { no, yes };
 // quoted. A secret's value never reaches a message.
 Expected<std::string> required(const char* name, Secret secret = Secret::no);
 
-// `raw` in double quotes, readable whatever its bytes: quotes, backslashes and control
-// characters escaped, bytes that are not UTF-8 as \xHH.
+// `raw` in double quotes, readable whatever its bytes: quotes, backslashes and every code
+// point that could break a line escaped, bytes that are not UTF-8 as \xHH.
 std::string quoted(std::string_view raw);
 
 }  // namespace tarvex::env

@@ -87,6 +87,9 @@ TEST_F(Resources, CredentialMatrix) {
 TEST_F(Resources, EntryLinesComeBeforeAuthorization) {
   size_t mark = log_mark();
   gw->request("GET", "/v1/teams/a%20b%0Ax");
+  // A forged record behind a next-line control, then the one-byte control sequence introducer.
+  gw->request("GET", "/v1/teams/x%C2%85%5B2000-01-01T00:00:00Z%20INFO%20%20tarvex_rest_server_new%5D%20FORGED%C2%9B2J"
+                     "%E2%80%A8%E2%80%A9");
   gw->request("DELETE", "/v1/sshKeys/k1");
   gw->request("GET", "/v1/apiKeys");
   // Lines reach our pipe reader a moment after the answer: wait for the last one.
@@ -99,6 +102,11 @@ TEST_F(Resources, EntryLinesComeBeforeAuthorization) {
   };
   // The decoded id is shown, its line feed escaped so it cannot start a line.
   EXPECT_TRUE(has("TRACE tarvex_rest_server_new::v1::teams] get_single(a b\\nx)"));
+  EXPECT_TRUE(has("TRACE tarvex_rest_server_new::v1::teams] get_single(x\\u{85}[2000-01-01T00:00:00Z INFO  "
+                  "tarvex_rest_server_new] FORGED\\u{9b}2J\\u{2028}\\u{2029})"));
+  for (auto& l : lines)
+    for (std::string raw : {"\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+      EXPECT_EQ(l.find(raw), std::string::npos) << l;
   EXPECT_TRUE(has("TRACE tarvex_rest_server_new::v1::ssh_keys] delete(k1)"));
   EXPECT_TRUE(has("TRACE tarvex_rest_server_new::v1::api_keys] get_many()"));
   EXPECT_TRUE(user_calls().empty());
