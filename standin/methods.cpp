@@ -508,7 +508,9 @@ std::string bcrypt_hash(const std::string& password) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting)) return {};
   auto data = std::make_unique<crypt_data>();
-  const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
+  // bcrypt reads 72 bytes at most; the library refuses a phrase of 512 bytes or more.
+  const std::string phrase = password.substr(0, 72);
+  const char* hash = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
   // Failures come back as a text starting with '*', never as a hash.
   if (!hash || hash[0] == '*') return {};
   return hash;

@@ -135,7 +135,7 @@ TEST_F(TokenAuth, PasswordGrantOutcomes) {
     std::vector<std::string> calls;
   };
   const std::string bad_hash = "invalid bcrypt hash: ";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"unknown user",
        accounts_reply({}),
        "pw-xyzzy",
@@ -260,6 +260,25 @@ TEST_F(TokenAuth, PasswordGrantOutcomes) {
        "",
        {"FindAccounts", "CreateTokens", "TrackActiveAccount"}},
   };
+  // At any length: the library takes no phrase of 512 bytes or more.
+  for (size_t n : std::initializer_list<size_t>{511, 512, 4096, 100000}) {
+    cases.push_back({"the right 72 bytes of " + std::to_string(n),
+                     accounts_reply({account("acc-1", long_hash)}),
+                     std::string(72, 'p') + std::string(n - 72, 'B'),
+                     200,
+                     "",
+                     "application/json",
+                     "",
+                     {"FindAccounts", "CreateTokens", "TrackActiveAccount"}});
+    cases.push_back({"a wrong password of " + std::to_string(n),
+                     accounts_reply({account("acc-1", long_hash)}),
+                     std::string(n, 'B'),
+                     400,
+                     R"({"error":"server_error","error_description":"Login failed"})",
+                     "",
+                     "Invalid password presented username=alice",
+                     {"FindAccounts"}});
+  }
   for (const auto& c : cases) {
     gw->store.clear();
     gw->store.on("FindAccounts", Reply::message(c.reply));
@@ -288,6 +307,9 @@ TEST_F(TokenAuth, PasswordGrantOutcomes) {
                        "create_token_for_password_grant()"),
               std::string::npos)
         << c.name;
+    if (c.log_line.find("Failed validating") == std::string::npos) {
+      EXPECT_EQ(log.find("Failed validating"), std::string::npos) << c.name << ": the hash was blamed";
+    }
     if (!c.log_line.empty()) {
       EXPECT_NE(log.find(c.log_line), std::string::npos) << c.name << "\n" << log;
     } else {

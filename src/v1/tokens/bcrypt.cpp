@@ -14,6 +14,8 @@
 namespace tarvex::v1::tokens::bcrypt {
 namespace {
 
+constexpr std::size_t kKeyBytes = 72;
+
 bool bcrypt_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
 }
@@ -45,7 +47,9 @@ Verdict verify(std::string_view password, std::string_view hash) {
   if (!v.fault.empty()) return v;
   auto data = std::make_unique<crypt_data>();
   std::memset(data.get(), 0, sizeof(crypt_data));
-  std::string phrase(password);
+  // bcrypt reads 72 bytes at most, so a longer password is that password: the library
+  // refuses one of 512 bytes or more outright, as if the hash were at fault.
+  std::string phrase(password.substr(0, kKeyBytes));
   std::string setting(hash);
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   if (!out || out[0] == '*') {
