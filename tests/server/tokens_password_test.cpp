@@ -322,6 +322,42 @@ TEST_F(TokenAuth, PasswordGrantOutcomes) {
   }
 }
 
+TEST_F(TokenAuth, NoUserNameCanBreakALogLine) {
+  const std::string hash = bcrypt_hash("pw");
+  struct Case {
+    std::string json;    // the user name as the body gives it
+    std::string logged;  // as its log lines show it
+    std::string raw;     // what must not reach the log as it is
+  };
+  const std::vector<Case> cases = {
+      {R"(x\u0085[2000-01-01T00:00:00Z INFO  tarvex_rest_server_new] FORGED\u009b2J)",
+       R"(x\u{85}[2000-01-01T00:00:00Z INFO  tarvex_rest_server_new] FORGED\u{9b}2J)", "\xc2\x85"},
+      {R"(a\u2028b\u2029c)", R"(a\u{2028}b\u{2029}c)", "\xe2\x80\xa8"},
+      {R"(\u001b[31mred\u007f)", R"(\x1b[31mred\x7f)", "\x1b"},
+      {R"(line\nbreak\r)", R"(line\nbreak\r)", "line\n"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", ""},
+  };
+  for (const auto& c : cases) {
+    // A wrong password, then the right one for an unconfirmed account: the ERROR and WARN lines.
+    for (auto [password, line] : {std::pair{"wrong", "ERROR tarvex_rest_server_new::v1::tokens::"
+                                                     "create_token_for_password_grant] Invalid password presented "},
+                                  std::pair{"pw", "WARN  tarvex_rest_server_new::v1::tokens::"
+                                                  "create_token_for_password_grant] Email address not yet confirmed "}}) {
+      gw->store.clear();
+      gw->store.on("FindAccounts", Reply::message(accounts_reply({account("acc-1", hash, false)})));
+      size_t mark = gw->process->err().size();
+      auto r = post(R"({"username":")" + c.json + R"(","password":")" + password + "\"}");
+      EXPECT_EQ(r.status, 400) << c.json;
+      std::string expected = std::string(line) + "username=" + c.logged + "\n";
+      ASSERT_TRUE(gw->process->wait_for(expected, std::chrono::seconds(5))) << c.json << "\n" << log_since(*gw, mark);
+      std::string log = log_since(*gw, mark);
+      if (!c.raw.empty()) {
+        EXPECT_EQ(log.find(c.raw), std::string::npos) << c.json;
+      }
+    }
+  }
+}
+
 TEST_F(TokenAuth, IssuedPairIsSignedRecordedAndTracked) {
   gw->store.on("FindAccounts", Reply::message(accounts_reply({account("acc-1", bcrypt_hash("pw"))})));
   size_t mark = gw->process->err().size();
