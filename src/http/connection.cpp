@@ -233,9 +233,17 @@ struct Sender {
   }
 };
 
+// An answer whose head beast cannot hold (a field value past kMaxFieldValue) is answered
+// 500 instead, here and for streamed answers: the connection never ends without an answer.
 asio::awaitable<bool> write(Sender& out, unsigned version, bool keep_alive, Response r,
                             std::chrono::milliseconds limit = send_limit()) {
-  const std::string head = answer_head(r, version, keep_alive);
+  std::string head;
+  try {
+    head = answer_head(r, version, keep_alive);
+  } catch (const std::length_error&) {
+    r = Response::empty(500);
+    head = answer_head(r, version, keep_alive);
+  }
   // Head and body in one write: the body's blocks as they lie, on the stack for most answers.
   std::array<asio::const_buffer, 8> few{asio::buffer(head)};
   std::vector<asio::const_buffer> many;
@@ -319,7 +327,16 @@ asio::awaitable<bool> write_streamed(Sender& out, beast::flat_buffer& buf, asio:
   using Next = BodySource::Next;
   const bool chunked = version >= 11;
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version};
-  set_head(res, r, keep_alive && chunked);
+  bool fits = true;
+  try {
+    set_head(res, r, keep_alive && chunked);
+  } catch (const std::length_error&) {
+    fits = false;
+  }
+  if (!fits) {
+    r.source.reset();
+    co_return co_await write(out, version, keep_alive, Response::empty(500));
+  }
   res.chunked(chunked);
   std::ostringstream head_text;
   head_text << res.base();

@@ -27,6 +27,9 @@ class BodySource {
   virtual boost::asio::awaitable<Next> next(std::string& out) = 0;
 };
 
+// The longest value a field of a streamed answer's head can carry (beast's field limit).
+inline constexpr std::size_t kMaxFieldValue = 65533;
+
 struct Response {
   explicit Response(unsigned s = 200) : status(s) {}
   unsigned status;

@@ -52,18 +52,25 @@ class Download final : public http::BodySource {
   uv1::StreamDownloadedFileResponse message_;
 };
 
-// The header value for `filename`, or nullopt when it holds a byte no header may carry. A
-// name of token characters goes out as it is; any other name quoted, and a name beyond
-// ASCII also percent-encoded in filename*, so that no name can add a parameter.
+// The header value for `filename`, or nullopt when it holds a byte no header may carry or
+// is longer than a head field can be. A name of token characters goes out as it is; any
+// other name quoted, and a name beyond ASCII also percent-encoded in filename*, so that no
+// name can add a parameter.
 std::optional<std::string> content_disposition(std::string_view filename) {
+  auto fits = [](std::string v) -> std::optional<std::string> {
+    if (v.size() > http::kMaxFieldValue) return std::nullopt;
+    return v;
+  };
   bool token = !filename.empty(), ascii = true;
   for (unsigned char c : filename) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return std::nullopt;
     ascii = ascii && c < 0x80;
     token = token && token_char(c);
   }
+  // Each form is at least as long as the name: a name past the limit costs no encoding.
+  if (filename.size() > http::kMaxFieldValue) return std::nullopt;
   std::string v = "attachment; filename=";
-  if (token) return v.append(filename);
+  if (token) return fits(v.append(filename));
   // The quoted form, ASCII only: one "_" for each other character.
   v.push_back('"');
   for (unsigned char c : filename) {
@@ -75,7 +82,7 @@ std::optional<std::string> content_disposition(std::string_view filename) {
     v.push_back(static_cast<char>(c));
   }
   v.push_back('"');
-  if (ascii) return v;
+  if (ascii) return fits(std::move(v));
   static constexpr char kHex[] = "0123456789ABCDEF";
   v.append("; filename*=UTF-8''");
   for (unsigned char c : filename) {
@@ -87,7 +94,7 @@ std::optional<std::string> content_disposition(std::string_view filename) {
       v.push_back(kHex[c & 15]);
     }
   }
-  return v;
+  return fits(std::move(v));
 }
 
 }  // namespace

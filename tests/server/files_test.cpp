@@ -373,23 +373,34 @@ TEST_F(Files, NamesThatAreNotTokensAreQuotedAndEncoded) {
       {std::string("nul\0byte", 8), ""},
       {"del\x7f", ""},
       {"esc\x1b", ""},
+      // The longest value a head field can carry here, 65,533 bytes, in each form; one byte
+      // more, or a name as long as a reply may be, is refused the same way.
+      {std::string(65512, 'n'), "attachment; filename=" + std::string(65512, 'n')},
+      {std::string(65513, 'n'), ""},
+      {" " + std::string(65509, 'q'), "attachment; filename=\" " + std::string(65509, 'q') + "\""},
+      {" " + std::string(65510, 'q'), ""},
+      {"\xc3\xa9" + std::string(32742, 'u'), "attachment; filename=\"_" + std::string(32742, 'u') +
+                                                "\"; filename*=UTF-8''%C3%A9" + std::string(32742, 'u')},
+      {"\xc3\xa9" + std::string(32743, 'u'), ""},
+      {std::string((4 << 20) - 1024, 'n'), ""},
   };
   for (auto& c : cases) {
     gw->user.clear();
     gw->user.on("FindFileInfo", Reply::bytes(file_info(c.name)));
     gw->user.on("StreamDownloadedFile", chunks({"data"}));
     auto r = gw->get("/v1/files/f1");
+    const std::string name = c.name.substr(0, 40);
     if (c.disposition.empty()) {
-      EXPECT_EQ(r.status, 500) << c.name;
-      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.name;
-      EXPECT_EQ(r.body, "failed to parse header value") << c.name;
-      EXPECT_FALSE(r.has("content-disposition")) << c.name;
-      EXPECT_FALSE(r.has("set-cookie")) << c.name;
-      EXPECT_TRUE(gw->user.calls("StreamDownloadedFile").empty()) << c.name;
+      EXPECT_EQ(r.status, 500) << name;
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << name;
+      EXPECT_EQ(r.body, "failed to parse header value") << name;
+      EXPECT_FALSE(r.has("content-disposition")) << name;
+      EXPECT_FALSE(r.has("set-cookie")) << name;
+      EXPECT_TRUE(gw->user.calls("StreamDownloadedFile").empty()) << name;
     } else {
-      EXPECT_EQ(r.status, 200) << c.name;
-      EXPECT_EQ(r.header("content-disposition"), c.disposition) << c.name;
-      EXPECT_EQ(r.body, "data") << c.name;
+      EXPECT_EQ(r.status, 200) << name;
+      EXPECT_EQ(r.header("content-disposition"), c.disposition) << name;
+      EXPECT_EQ(r.body, "data") << name;
     }
   }
 }
