@@ -788,7 +788,7 @@ std::string Url::path() const {
 
 std::string Url::request_target() const {
   std::string out = path();
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (query_) {
     out.push_back('?');
     out.append(*query_);
