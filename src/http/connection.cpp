@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/limit.hpp"
 #include "http/body.hpp"
 
 namespace tarvex::http {
@@ -75,44 +76,44 @@ int untaken(tcp::socket& s) {
 // socket open when it fires, so the connection can still answer 408 before it closes.
 class Deadline {
  public:
-  explicit Deadline(beast::tcp_stream& s) : stream_(s), timer_(s.get_executor()) {}
-  void arm(std::chrono::milliseconds limit = kHeadTimeout) { start(limit, false); }
+  explicit Deadline(beast::tcp_stream& s) : socket_(s.socket()), limit_(s.get_executor()) {}
+  void arm(std::chrono::milliseconds limit = kHeadTimeout) {
+    fired_ = false;
+    limit_.arm(limit, [this] { fire(); });
+  }
   // A write's limit runs from the last time the client took bytes. The socket wakes a writer
   // only once a third of its buffer is free, so the kernel's count of bytes not yet taken
-  // shows a slow reader's progress in between: only a client that stopped is cut.
-  void arm_send(std::chrono::milliseconds limit) {
-    untaken_ = untaken(stream_.socket());
-    start(limit, true);
+  // shows a slow reader's progress in between: only a client that stopped is cut. The count
+  // is looked at after `limit`, or every `look` when that is sooner; it also fires once the
+  // client has taken every byte, as nothing is left to wait for.
+  void arm_send(std::chrono::milliseconds limit, std::chrono::milliseconds look = std::chrono::milliseconds::max()) {
+    fired_ = false;
+    untaken_ = untaken(socket_);
+    watch_send(limit, std::min(look, limit), Clock::now());
   }
-  void disarm() {
-    ++generation_;
-    timer_.cancel();
-  }
+  void disarm() { limit_.disarm(); }
   bool fired() const { return fired_; }
 
  private:
-  void start(std::chrono::milliseconds limit, bool sending) {
-    fired_ = false;
-    timer_.expires_after(limit);
-    // An expiry that was already queued when the read completed must not hit a later one.
-    timer_.async_wait([this, limit, sending, armed = ++generation_](beast::error_code ec) {
-      if (ec || armed != generation_) return;
-      if (sending) {
-        // Taken in part since the last look: the limit starts again. Taken whole: nothing is
-        // left to wait for.
-        if (int now = untaken(stream_.socket()); now > 0 && now < untaken_) {
-          untaken_ = now;
-          return start(limit, true);
-        }
+  using Clock = std::chrono::steady_clock;
+  void watch_send(std::chrono::milliseconds limit, std::chrono::milliseconds look, Clock::time_point since) {
+    limit_.arm(std::min<Clock::duration>(look, since + limit - Clock::now()), [this, limit, look, since]() mutable {
+      const int now = untaken(socket_);
+      if (now > 0 && now < untaken_) {
+        untaken_ = now;
+        since = Clock::now();
       }
-      fired_ = true;
-      beast::error_code ignored;
-      stream_.socket().cancel(ignored);
+      if (now > 0 && Clock::now() - since < limit) return watch_send(limit, look, since);
+      fire();
     });
   }
-  beast::tcp_stream& stream_;
-  asio::steady_timer timer_;
-  unsigned generation_ = 0;
+  void fire() {
+    fired_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  tcp::socket& socket_;
+  Limit limit_;  // its expiries reach this object only while it lives
   int untaken_ = 0;
   bool fired_ = false;
 };

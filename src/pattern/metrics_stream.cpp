@@ -20,6 +20,7 @@
 
 #include "backend/client.hpp"
 #include "base/env.hpp"
+#include "base/limit.hpp"
 #include "http/connection.hpp"
 #include "http/websocket.hpp"
 #include "json/codec.hpp"
@@ -95,7 +96,7 @@ struct Session {
   std::string id;
   Events events;
   asio::steady_timer ticker;
-  asio::steady_timer deadline;
+  Limit deadline;  // the session's own: its expiries reach the session only while it lives
   std::unique_ptr<backend::Stream> stream;
   const pb::Message* item_type = nullptr;
   Clock::time_point last_heartbeat = Clock::now();
@@ -112,15 +113,12 @@ struct Session {
     s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     s.close(ignored);
   }
-  // Whatever the session waits for on the socket ends when the limit passes.
-  void arm(std::chrono::milliseconds limit, const std::shared_ptr<Session>& self) {
-    deadline.expires_after(limit);
-    std::weak_ptr<Session> weak = self;
-    deadline.async_wait([weak](boost::system::error_code ec) {
-      if (auto s = weak.lock(); s && !ec) s->kill();
-    });
+  // Whatever the session waits for on the socket ends when the limit passes; a wait that
+  // ended within it is never cut by it, even when its expiry was already queued.
+  void arm(std::chrono::milliseconds limit) {
+    deadline.arm(limit, [this] { kill(); });
   }
-  void disarm() { deadline.cancel(); }
+  void disarm() { deadline.disarm(); }
 };
 
 asio::awaitable<bool> post_event(Session& s, Event e) {
@@ -172,21 +170,21 @@ asio::awaitable<void> read_backend(std::shared_ptr<Session> s) {
 }
 
 asio::awaitable<void> send_ping(const std::shared_ptr<Session>& s) {
-  s->arm(timing().heartbeat_limit, s);
+  s->arm(timing().heartbeat_limit);
   beast::websocket::ping_data empty;
   co_await s->wsock().async_ping(empty, asio::as_tuple(asio::use_awaitable));
   s->disarm();
 }
 
 asio::awaitable<void> send_text(const std::shared_ptr<Session>& s, const std::string& text) {
-  s->arm(timing().heartbeat_limit, s);
+  s->arm(timing().heartbeat_limit);
   s->wsock().text(true);
   co_await s->wsock().async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   s->disarm();
 }
 
 asio::awaitable<void> send_close(const std::shared_ptr<Session>& s, const beast::websocket::close_reason& why) {
-  s->arm(timing().heartbeat_limit, s);
+  s->arm(timing().heartbeat_limit);
   co_await s->wsock().async_close(why, asio::as_tuple(asio::use_awaitable));
   s->disarm();
 }
@@ -242,7 +240,7 @@ void watch_control_frames(const std::shared_ptr<Session>& s) {
 
 asio::awaitable<void> run(std::shared_ptr<Session> s, [[maybe_unused]] http::Held held) {
   watch_control_frames(s);
-  s->arm(timing().heartbeat_limit, s);
+  s->arm(timing().heartbeat_limit);
   auto token = co_await v1::ws_common::receive_bearer_token(s->wsock());
   s->disarm();
   if (!token) co_return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -321,6 +322,26 @@ TEST_F(Connections, APipelinedRequestDoesNotCancelTheCall) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 200);
   EXPECT_EQ(gw->user.cancelled("FindTeam"), 0u);
+}
+
+// Clients that leave just as their limit passes: the worker finds each one's end and the
+// expiry of its limit in one look, and runs the end first, which ends the connection. The
+// expiry, queued behind it, must touch nothing of what is gone (a build with the address
+// sanitizer stops at once if it does). SIGSTOP holds the worker across the limit.
+TEST(ConnectionLimits, ClientsThatLeaveAsTheirLimitPassesLeaveNothingBehind) {
+  Gateway g({}, {}, 1);
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<HttpClient>(g.port));
+  std::this_thread::sleep_for(4500ms);  // into the 5 s a new connection has for its head
+  g.process->signal(SIGSTOP);
+  std::this_thread::sleep_for(1500ms);
+  clients.clear();
+  std::this_thread::sleep_for(200ms);
+  g.process->signal(SIGCONT);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(g.get("/v1/health").status, 200);
+  g.process->signal(SIGTERM);
+  EXPECT_EQ(g.process->wait_exit(), 0);
+  EXPECT_EQ(g.process->err().find("AddressSanitizer"), std::string::npos) << g.process->err();
 }
 
 }  // namespace
