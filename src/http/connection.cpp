@@ -54,6 +54,9 @@ constexpr std::uint64_t kDropLimit = 1 << 20;
 // of several times the limit before it reads still gets the answer) and for this long.
 constexpr std::uint64_t kLingerLimit = 16 << 20;
 constexpr auto kLingerTime = 2s;
+// While the kernel holds the last answer of a connection that closes, how often the client's
+// progress is looked at: the connection closes soon after the client has taken it all.
+constexpr std::chrono::milliseconds kDrainLook = 50ms;
 
 // kSendLimit, or TARVEX_TEST_SEND_LIMIT_MS (tests only).
 std::chrono::milliseconds send_limit() {
@@ -211,7 +214,8 @@ struct Sender {
   //   for kLingerTime, so that the client reads the answer before a close with unread bytes
   //   resets the connection; or
   // - the kernel still holds some of the last answer (a write that went into its buffer
-  //   whole), as long as the client takes bytes of it.
+  //   whole), as long as the client takes bytes of it, and no longer: once it has taken them
+  //   all the connection closes, whether or not the client closes its side.
   // A client that took nothing of the answer by the limit gets a reset, which frees the buffer.
   asio::awaitable<void> drain(bool body_left) {
     auto& socket = stream.socket();
@@ -221,7 +225,7 @@ struct Sender {
     if (body_left)
       deadline.arm(kLingerTime);
     else
-      deadline.arm_send(send_limit());
+      deadline.arm_send(send_limit(), kDrainLook);
     // On the heap and only here, so open connections hold no such room.
     std::unique_ptr<char[]> room(new char[kReadChunk]);
     for (std::uint64_t dropped = 0; dropped <= kLingerLimit;) {

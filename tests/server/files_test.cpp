@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <set>
 #include <thread>
@@ -674,6 +675,34 @@ TEST_F(SlowReaders, ASlowButSteadyReaderGetsTheWholeBody) {
     EXPECT_TRUE(answer->body.ends_with(last));
   }
   EXPECT_GT(e.body.size(), 6u << 20);
+}
+
+// A download in flight at SIGTERM ends whole, and the process ends as soon as the client has
+// taken its last byte, though the client keeps its connection open: a connection that goes
+// idle during the stop closes at once, as one idle when the stop began does. The client's
+// small socket leaves most of the body in the gateway's, after the gateway's last write.
+TEST(FilesStop, TheStopEndsOnceTheLastDownloadIsTaken) {
+  Gateway g;
+  std::string expected;
+  g.user.on("FindFileInfo", Reply::bytes(file_info("big.bin")));
+  g.user.on("StreamDownloadedFile", big_file(64, &expected));  // 4 MiB
+  HttpClient c(g.port);
+  int small = 16384;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.send_raw("GET /v1/files/f1 HTTP/1.1\r\nhost: localhost\r\n\r\n");
+  Raw r;
+  std::chrono::steady_clock::time_point taken;
+  std::thread reader([&] {
+    r = read_raw(c.fd(), 60s, 16384, 10ms);  // about 1.5 MB/s: some 3 s in all
+    taken = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(500ms);
+  g.process->signal(SIGTERM);
+  reader.join();
+  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.body() == expected) << "the body differs: " << r.body().size() << " bytes";
+  EXPECT_EQ(g.process->wait_exit(30s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - taken, 2s);
 }
 
 }  // namespace
