@@ -170,7 +170,8 @@ int run(int argc, char** argv) {
     log::info(kTarget, "Listening on 0.0.0.0:" + std::to_string(*port) + " for http");
 
     // Each worker its own copies of the channel handles: no reference count is shared.
-    std::vector<AppState> states(worker_count(), AppState{store, user});
+    // Never destroyed: the workers may still serve after the stop, until the process ends.
+    const auto& states = *new std::vector<AppState>(worker_count(), AppState{store, user});
     std::vector<const AppState*> per_worker;
     for (const auto& s : states) per_worker.push_back(&s);
     http::ServerSettings settings;
