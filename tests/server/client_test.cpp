@@ -32,10 +32,18 @@ void drive(asio::io_context& ctx) {
     ctx.run();
 }
 
-// Runs one coroutine to its end on a fresh io_context.
+// The tests' io_context, as a worker's, is never destroyed: the thread that posted the
+// completion which ended a coroutine may still be waking the context after it has run.
+asio::io_context& test_context() {
+  static auto* ctx = new asio::io_context;
+  ctx->restart();
+  return *ctx;
+}
+
+// Runs one coroutine to its end.
 template <class T, class F>
 T run(F f) {
-  asio::io_context ctx;
+  asio::io_context& ctx = test_context();
   std::optional<T> out;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); }, [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -272,7 +280,7 @@ TEST_P(ClientTest, CallsOutTogetherEachCompleteAndTheLoopServesItsOtherWork) {
   Reply slow = Reply::bytes("");
   slow.delay = std::chrono::milliseconds(500);
   fake.on("FindAccounts", slow);
-  asio::io_context ctx;
+  asio::io_context& ctx = test_context();
   std::vector<std::string> order;
   auto client = plain();
   asio::co_spawn(
