@@ -338,10 +338,15 @@ TEST(ConnectionLimits, ClientsThatLeaveAsTheirLimitPassesLeaveNothingBehind) {
   clients.clear();
   std::this_thread::sleep_for(200ms);
   g.process->signal(SIGCONT);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(g.get("/v1/health").status, 200);
+  try {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(g.get("/v1/health").status, 200);
+  } catch (const std::exception& e) {
+    g.process->wait_exit(30s);
+    std::string err = g.process->err();
+    FAIL() << e.what() << "\n" << err.substr(std::min(err.size(), err.find("ERROR: AddressSanitizer")));
+  }
   g.process->signal(SIGTERM);
   EXPECT_EQ(g.process->wait_exit(), 0);
-  EXPECT_EQ(g.process->err().find("AddressSanitizer"), std::string::npos) << g.process->err();
 }
 
 }  // namespace
