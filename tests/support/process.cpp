@@ -34,7 +34,7 @@ Process::Process(const std::string& binary, const std::vector<std::string>& args
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envs;
-  for (const char* keep : {"PATH", "HOME", "SSL_CERT_FILE", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+  for (const char* keep : {"PATH", "HOME", "SSL_CERT_FILE", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(keep); v && !env.count(keep)) envs.push_back(std::string(keep) + "=" + v);
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
   cpu_set_t cpus;
