@@ -39,9 +39,10 @@ class GatewaySuite : public ::testing::Test {
   static std::vector<RecordedCall> user_calls() { return gw->user_calls(); }
   // A request with a JSON body, signed in unless told otherwise.
   static HttpResponse send(const std::string& method, const std::string& target, const std::string& body,
-                           Headers h = {kBearer}) {
-    h.push_back(kJson);
-    return gw->request(method, target, h, body);
+                           const Headers& h = {kBearer}) {
+    Headers all{kJson};
+    all.insert(all.end(), h.begin(), h.end());
+    return gw->request(method, target, all, body);
   }
   // A mark in the gateway's log, and the lines written since one.
   static size_t log_mark() { return gw->process->lines().size(); }

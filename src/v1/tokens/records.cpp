@@ -47,12 +47,13 @@ bool read_variant(Tokenizer& t, std::span<const std::string_view> variants, std:
       out.assign(s);
       return true;
     }
-  std::string text = "unknown variant `" + std::string(s) + "`, expected ";
+  std::string text = "unknown variant `";
+  text.append(s).append("`, expected ");
   if (variants.size() == 2) {
-    text += "`" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`";
+    text.append("`").append(variants[0]).append("` or `").append(variants[1]).append("`");
   } else {
-    text += "one of ";
-    for (size_t i = 0; i < variants.size(); ++i) text += (i ? ", `" : "`") + std::string(variants[i]) + "`";
+    text.append("one of ");
+    for (size_t i = 0; i < variants.size(); ++i) text.append(i ? ", `" : "`").append(variants[i]).append("`");
   }
   return t.fail_here(text);
 }
