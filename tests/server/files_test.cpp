@@ -696,7 +696,11 @@ TEST(FilesStop, TheStopEndsOnceTheLastDownloadIsTaken) {
     r = read_raw(c.fd(), 60s, 16384, 10ms);  // about 1.5 MB/s: some 3 s in all
     taken = std::chrono::steady_clock::now();
   });
-  std::this_thread::sleep_for(500ms);
+  // The stop begins once the body is on its way.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g.user.calls("StreamDownloadedFile").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
   g.process->signal(SIGTERM);
   reader.join();
   EXPECT_TRUE(r.complete);
