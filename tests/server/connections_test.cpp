@@ -41,6 +41,8 @@ TEST_F(Connections, FramingRefusalsCloseTheConnection) {
            {"folded", "transfer-encoding: identity\r\n chunked-ish\r\n", 400},
            {"unknown coding before chunked", "transfer-encoding: gzip, chunked\r\n", 501},
            {"two fields", "transfer-encoding: identity\r\ntransfer-encoding: chunked\r\n", 501},
+           {"two fields, the first empty", "transfer-encoding: \r\ntransfer-encoding: chunked\r\n", 501},
+           {"two fields, a coding in the first", "transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", 501},
            {"length and chunked", "content-length: 5\r\ntransfer-encoding: chunked\r\n", 400},
        }) {
     for (const char* target : {"/v1/health", "/v1/teams"}) {
@@ -347,6 +349,66 @@ TEST(ConnectionLimits, ClientsThatLeaveAsTheirLimitPassesLeaveNothingBehind) {
   }
   g.process->signal(SIGTERM);
   EXPECT_EQ(g.process->wait_exit(), 0);
+}
+
+// The interim answer goes where the client waits for it with a body still to send, and
+// only there; after the final answer the connection goes on, with no interim answer left over.
+TEST_F(Connections, ContinueOnlyWhereABodyIsAwaited) {
+  const std::string team = R"({"team":{"name":"n"}})";
+  const std::string create = "POST /v1/teams HTTP/1.1\r\nhost: x\r\nauthorization: Bearer t\r\n"
+                             "content-type: application/json\r\n";
+  const std::string length = "content-length: " + std::to_string(team.size()) + "\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string body;
+    bool interim;
+    int status;
+    bool created;
+    bool goes_on = true;  // the connection, after the answer
+  };
+  const std::vector<Case> cases = {
+      {"a create", create + "expect: 100-continue\r\n" + length, team, true, 200, true},
+      {"chunked, in other letter case", create + "expect: 100-Continue\r\ntransfer-encoding: chunked\r\n\r\n",
+       chunk_of(team) + "0\r\n\r\n", true, 200, true},
+      {"a route that takes no body", "GET /v1/health HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n" + length,
+       team, true, 200, false},
+      {"no route", "POST /v1/nowhere HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n" + length, team, true, 404,
+       false},
+      {"no body to send", create + "expect: 100-continue\r\ncontent-length: 0\r\n\r\n", "", false, 400, false},
+      {"another expectation", create + "expect: something-else\r\n" + length, team, false, 200, true},
+      // HTTP/1.0 knows no interim answer: the body is awaited without one.
+      {"HTTP/1.0", "POST /v1/teams HTTP/1.0" + create.substr(create.find("\r\n")) + "expect: 100-continue\r\n" + length,
+       team, false, 200, true, false},
+  };
+  for (const auto& c : cases) {
+    gw->user.clear();
+    uv1::CreateTeamResponse created;
+    created.mutable_team()->set_id("t1");
+    gw->user.on("CreateTeam", Reply::message(created));
+    HttpClient client(gw->port);
+    client.send_raw(c.head);
+    if (c.interim) {
+      auto interim = client.read_response(3s);
+      ASSERT_TRUE(interim) << c.what << ": no interim answer before the body";
+      EXPECT_EQ(interim->status, 100) << c.what;
+      EXPECT_TRUE(interim->headers.empty()) << c.what;
+    }
+    client.send_raw(c.body);
+    auto r = client.read_response(3s);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    auto calls = gw->user.calls("CreateTeam");
+    ASSERT_EQ(calls.size(), c.created ? 1u : 0u) << c.what;
+    if (c.created) {
+      EXPECT_EQ(calls[0].parsed<uv1::CreateTeamRequest>().team().name(), "n") << c.what;
+    }
+    if (c.goes_on) {
+      EXPECT_EQ(client.get("/v1/health").status, 200) << c.what;
+    } else {
+      EXPECT_TRUE(client.closed()) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -462,5 +462,48 @@ TEST(TokenAuthSecret, NoTokenIsSignedOrVerifiedWithoutAKey) {
   }
 }
 
+// Only a hash of the usual bcrypt shape is checked: libxcrypt would take a $2x$ one, and
+// the right password with it.
+TEST_F(TokenAuth, HashesOfAnotherShapeAreRefused) {
+  const std::string hash = bcrypt_hash("pw");  // "$2b$04$" and 53 characters
+  const std::string tail = hash.substr(7);
+  struct Case {
+    std::string name;
+    std::string hash;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"$2x$, the old bug-compatible scheme", "$2x$04$" + tail, "unknown prefix"},
+      {"$2$, the first scheme", "$2$04$" + tail + ".", "unknown prefix"},
+      {"upper-case scheme letter", "$2B$04$" + tail, "unknown prefix"},
+      {"cost below 4", "$2b$03$" + tail, "invalid cost"},
+      {"cost above 31", "$2b$32$" + tail, "invalid cost"},
+      {"a letter in the cost", "$2b$1a$" + tail, "invalid cost"},
+      {"a one-digit cost", "$2b$4$" + tail + ".", "invalid cost"},
+      {"no $ after the cost", "$2b$045" + tail, "invalid cost"},
+      {"one character short", hash.substr(0, 59), "wrong length"},
+      {"one character over", hash + ".", "wrong length"},
+      {"a character outside bcrypt's alphabet", hash.substr(0, 40) + "+" + hash.substr(41), "invalid encoding"},
+      {"a trailing space", hash.substr(0, 59) + " ", "invalid encoding"},
+  };
+  for (const auto& c : cases) {
+    gw->store.clear();
+    gw->store.on("FindAccounts", Reply::message(accounts_reply({account("acc-1", c.hash)})));
+    size_t mark = gw->process->err().size();
+    auto r = post(R"({"username":"alice","password":"pw"})");
+    const std::string fault = "invalid bcrypt hash: " + c.fault;
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, R"({"error":"server_error","error_description":")" + fault + "\"}") << c.name;
+    EXPECT_FALSE(r.has("content-type")) << c.name;
+    EXPECT_EQ(methods(gw->store.calls()), (std::vector<std::string>{"FindAccounts"})) << c.name;
+    std::string log = log_since(*gw, mark);
+    EXPECT_NE(log.find("ERROR tarvex_rest_server_new::v1::tokens::create_token_for_password_grant] Failed validating "
+                       "password e=" + fault + "\n"),
+              std::string::npos)
+        << c.name << "\n" << log;
+    EXPECT_EQ(log.find(tail.substr(0, 22)), std::string::npos) << c.name << ": the hash was logged";
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::testing

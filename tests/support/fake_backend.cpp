@@ -1,9 +1,12 @@
 #include "support/fake_backend.hpp"
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
 
 #include <stdexcept>
 #include <thread>
+
+#include "support/fake_provider.hpp"
 
 namespace tarvex::testing {
 
@@ -160,12 +163,13 @@ struct FakeBackend::Impl {
   };
   std::unique_ptr<Service> service;
   std::unique_ptr<grpc::Server> server;  // after the service: it goes first
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
 
   void start(int& port) {
     service = std::make_unique<Service>(*this);
     grpc::ServerBuilder b;
     int bound = 0;
-    b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
+    b.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &bound);
     b.SetMaxReceiveMessageSize(-1);
     b.SetMaxSendMessageSize(-1);
     b.RegisterCallbackGenericService(service.get());
@@ -182,6 +186,14 @@ struct FakeBackend::Impl {
 };
 
 FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) { impl_->start(port_); }
+
+FakeBackend::FakeBackend(const Tls& tls) : impl_(std::make_unique<Impl>()), tls_(true) {
+  auto [cert, key] = test_server_certificate(tls.names);
+  grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({key, cert});
+  impl_->credentials = grpc::SslServerCredentials(options);
+  impl_->start(port_);
+}
 
 FakeBackend::~FakeBackend() { impl_->stop(); }
 

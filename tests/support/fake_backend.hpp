@@ -54,14 +54,21 @@ struct Reply {
 
 class FakeBackend {
  public:
+  // TLS with a certificate of the test run's authority (support/fake_provider.hpp), made
+  // for `names`: its subject alternative names.
+  struct Tls {
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+  };
+
   FakeBackend();  // listens on 127.0.0.1 at a free port
+  explicit FakeBackend(const Tls& tls);
   ~FakeBackend();
 
   int port() const { return port_; }
   // Stops listening and ends every call; restart() listens again on the same port.
   void stop();
   void restart();
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
 
   // Answers for `method` ("FindDevice" or a full path): queued replies first, then the
   // default. Methods without a script answer an empty message (Noop and friends).
@@ -82,6 +89,7 @@ class FakeBackend {
  private:
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace tarvex::testing

@@ -168,8 +168,9 @@ Authority& authority() {
   return a;
 }
 
-// A server key and a certificate for `names` signed by the authority, as PEM.
-std::pair<std::string, std::string> server_certificate(const std::string& names) {
+}  // namespace
+
+std::pair<std::string, std::string> test_server_certificate(const std::string& names) {
   Authority& ca = authority();
   Pkey key;
   key.p = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -185,8 +186,6 @@ std::pair<std::string, std::string> server_certificate(const std::string& names)
   check(X509_sign(cert.x, ca.key.p, EVP_sha256()) > 0, "sign server");
   return {pem_of(cert.x), pem_of(key.p)};
 }
-
-}  // namespace
 
 const std::string& test_ca_file() { return authority().file; }
 
@@ -268,7 +267,7 @@ struct FakeProvider::Impl {
 };
 
 FakeProvider::FakeProvider(const std::string& names) : impl_(std::make_unique<Impl>()) {
-  auto [cert, key] = server_certificate(names);
+  auto [cert, key] = test_server_certificate(names);
   impl_->tls.use_certificate_chain(asio::buffer(cert));
   impl_->tls.use_private_key(asio::buffer(key), ssl::context::pem);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvex::testing {
@@ -33,6 +34,9 @@ struct ProviderReply {
 
 // The certificate authority of the test run, made once; SSL_CERT_FILE points at its file.
 const std::string& test_ca_file();
+// A server certificate signed by that authority for `names` (its subject alternative
+// names), and its key: both PEM.
+std::pair<std::string, std::string> test_server_certificate(const std::string& names);
 
 class FakeProvider {
  public:
