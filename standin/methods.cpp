@@ -279,6 +279,9 @@ Method write(const MethodDescriptor* m, State& s, bool create) {
             if (create) {
               std::function<void(Message&)> adjust;
               std::string pw = hashed ? r->GetString(req, password) : std::string();
+              // bcrypt would hash only what comes before a NUL, and the rest would never count.
+              if (pw.substr(0, 72).find('\0') != std::string::npos)
+                return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a password cannot hold a NUL byte");
               if (!pw.empty()) {
                 std::string hash = bcrypt_hash(pw);
                 if (hash.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, "could not hash the password");

@@ -365,6 +365,18 @@ TEST_F(StandinTest, AnAccountSignedUpThroughTheUserServiceHasItsPasswordHashedIn
   sv1::Account a = find_by_username("signed-up");
   EXPECT_EQ(a.id(), reply.account().id());
   EXPECT_TRUE(bcrypt_matches("correct horse", a.hashed_password()));
+
+  // The hash would be of the bytes before the NUL alone (of "" here), and anyone could
+  // sign in with those: such a password is refused and nothing is stored.
+  for (const std::string& password : {std::string("\0S3cret-long-password", 21), std::string("pw-right\0junk", 13)}) {
+    uv1::CreateAccountRequest nul = req;
+    nul.mutable_account()->set_username("nul-password");
+    nul.mutable_account()->set_email("nul-password@example.com");
+    nul.set_password(password);
+    auto st = user("CreateAccount", nul, &reply);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_TRUE(find_by_username("nul-password").id().empty());
+  }
 }
 
 TEST_F(StandinTest, SignInResolutionCanDeleteCreateAndLinkAccounts) {

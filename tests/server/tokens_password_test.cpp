@@ -260,6 +260,18 @@ TEST_F(TokenAuth, PasswordGrantOutcomes) {
        "",
        {"FindAccounts", "CreateTokens", "TrackActiveAccount"}},
   };
+  // A NUL among the first 72 bytes counts like any other byte; past them, nothing does.
+  const std::string wrong = R"({"error":"server_error","error_description":"Login failed"})";
+  const std::vector<std::string> found = {"FindAccounts"};
+  const std::vector<std::string> signed_in = {"FindAccounts", "CreateTokens", "TrackActiveAccount"};
+  cases.push_back({"the right password and a NUL", accounts_reply({account("acc-1", bcrypt_hash("pw-right"))}),
+                   "pw-right\\u0000junk", 400, wrong, "", "Invalid password presented username=alice", found});
+  cases.push_back({"a NUL first, against the empty password's hash", accounts_reply({account("acc-1", bcrypt_hash(""))}),
+                   "\\u0000anything", 400, wrong, "", "Invalid password presented username=alice", found});
+  cases.push_back({"a NUL as the 72nd byte", accounts_reply({account("acc-1", bcrypt_hash(std::string(71, 'p')))}),
+                   std::string(71, 'p') + "\\u0000", 400, wrong, "", "Invalid password presented", found});
+  cases.push_back({"a NUL past 72 bytes", accounts_reply({account("acc-1", long_hash)}),
+                   std::string(72, 'p') + "\\u0000junk", 200, "", "application/json", "", signed_in});
   // At any length: the library takes no phrase of 512 bytes or more.
   for (size_t n : std::initializer_list<size_t>{511, 512, 4096, 100000}) {
     cases.push_back({"the right 72 bytes of " + std::to_string(n),

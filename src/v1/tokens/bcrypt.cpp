@@ -45,11 +45,18 @@ Verdict verify(std::string_view password, std::string_view hash) {
   Verdict v;
   v.fault = shape_fault(hash);
   if (!v.fault.empty()) return v;
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
   // bcrypt reads 72 bytes at most, so a longer password is that password: the library
   // refuses one of 512 bytes or more outright, as if the hash were at fault.
   std::string phrase(password.substr(0, kKeyBytes));
+  // The library reads the phrase as a C string, so a NUL would hide the bytes after it:
+  // no hash it can check was made from such a password.
+  if (phrase.find('\0') != std::string::npos) {
+    OPENSSL_cleanse(phrase.data(), phrase.size());
+    v.usable = true;
+    return v;
+  }
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
   std::string setting(hash);
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   if (!out || out[0] == '*') {
