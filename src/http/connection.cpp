@@ -7,7 +7,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -490,6 +492,30 @@ namespace {
 // A handler that takes the socket over (a WebSocket) reads it itself.
 bool takes_connection(const Route& r) { return r.pattern == Pattern::IdMetricsStream; }
 
+bool scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// The path and query of the target. One in absolute form ("http://host:port/v1/x?q"),
+// which a server must accept as it does the origin form, is routed by its own; there an
+// empty path is "/".
+void split_target(std::string_view target, Request& req) {
+  const auto colon = target.find("://");
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(target[0])) &&
+      std::all_of(target.begin() + 1, target.begin() + colon, scheme_char)) {
+    const auto rest = std::min(target.find_first_of("/?", colon + 3), target.size());
+    target.remove_prefix(rest);
+    if (target.empty() || target[0] == '?') req.path = "/";
+  }
+  const auto q = target.find('?');
+  if (req.path.empty()) req.path = target.substr(0, q);
+  if (q != std::string_view::npos) {
+    req.has_query = true;
+    req.query = target.substr(q + 1);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellation_signal& left) {
@@ -542,13 +568,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
 
     Request req;
     req.head = parser.get().base();
-    std::string_view target = req.head.target();
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string_view::npos) {
-      req.has_query = true;
-      req.query = target.substr(q + 1);
-    }
+    split_target(req.head.target(), req);
     unsigned version = req.head.version();
     bool keep_alive = parser.get().keep_alive();
 

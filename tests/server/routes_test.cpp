@@ -49,6 +49,33 @@ TEST_F(Served, UnmatchedAnswers404WithEmptyBody) {
   }
 }
 
+TEST_F(Served, AbsoluteFormTargetsAreRoutedByTheirPathAndQuery) {
+  const std::string here = "http://127.0.0.1:" + std::to_string(gw->port);
+  struct Case {
+    std::string target;
+    std::string as;  // the origin form it must be answered like
+  };
+  for (const auto& c : std::vector<Case>{{here + "/v1/health", "/v1/health"},
+                                         {"HTTP://other.example/v1/health?x=1", "/v1/health?x=1"},
+                                         {"https://[::1]:9/v1/info", "/v1/info"},
+                                         {"h+t.t-p://u@h/v1/info?", "/v1/info?"},
+                                         {here + "/v1/teams?filter[x]=1", "/v1/teams?filter[x]=1"},
+                                         {here + "/v1/health/", "/v1/health/"},
+                                         {here, "/"},
+                                         {here + "?/v1/health", "/?/v1/health"},
+                                         // Not absolute: origin forms of their own, unrouted.
+                                         {"//127.0.0.1/v1/health", "/nothing"},
+                                         {"1http://h/v1/health", "/nothing"},
+                                         {"v1/health", "/nothing"}}) {
+    auto r = gw->request("GET", c.target);
+    auto expected = gw->request("GET", c.as);
+    EXPECT_EQ(r.status, expected.status) << c.target;
+    EXPECT_EQ(r.body, expected.body) << c.target;
+    EXPECT_EQ(r.header("content-type"), expected.header("content-type")) << c.target;
+  }
+  EXPECT_EQ(gw->request("GET", here + "/v1/health").status, 200);
+}
+
 TEST_F(Served, HealthCallsNoopWithoutMetadata) {
   gw->user.clear();
   for (auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
