@@ -99,7 +99,7 @@ void noop(const backend::Channel& ch, std::string_view service) {
       },
       asio::detached);
   backend::run(ctx);
-  if (failure) throw StartupError{"status: " + std::to_string(failure->code()) + ", message: \"" + failure->message() + "\""};
+  if (failure) throw StartupError{"status: " + std::to_string(failure->code()) + ", message: " + env::quoted(failure->message())};
 }
 
 size_t worker_count() {
@@ -178,7 +178,9 @@ int run(int argc, char** argv) {
     settings.run = backend::run;
     http::serve(main_ctx, signals, acceptor, v1::scopes(), per_worker, settings);
   } catch (const StartupError& e) {
-    std::fprintf(stderr, "Error: %s\n", e.description.c_str());
+    // The description carries settings and back-end texts: they stay on this one line.
+    const std::string line = "Error: " + log::escape(e.description) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
   return 0;

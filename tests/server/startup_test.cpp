@@ -156,6 +156,43 @@ TEST(Startup, BackEndFailures) {
   for (auto& call : up.calls()) EXPECT_NE(call.method, "/tarvex.user.v1.User/Noop");
 }
 
+TEST(Startup, TheErrorLineKeepsOutsideTextOnItsOneLine) {
+  const std::string forged = "\n[2000-01-01T00:00:00Z INFO  tarvex_rest_server_new] FORGED";
+  FakeBackend up;
+  FakeBackend failing;
+  failing.always("Noop", Reply::error(grpc::StatusCode::INTERNAL,
+                                      "no \"store\"" + forged + "\x1b[2J\xc2\x85\xe2\x80\xa8\x9b\\"));
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string line;  // the whole last line
+  };
+  const std::vector<Case> cases = {
+      {"a back end's message",
+       {{"STORE_URL", failing.url()}, {"USER_URL", up.url()}},
+       R"(Error: status: 13, message: "no \"store\"\n[2000-01-01T00:00:00Z INFO  tarvex_rest_server_new] FORGED)"
+       R"(\u{1b}[2J\u{85}\u{2028}\x9B\\")"},
+      {"a file name",
+       {{"SSL_CERT_FILE", "/nonexistent" + forged + "\x1b[2J"}},
+       R"(Error: no native root CA certificates found in /nonexistent\n[2000-01-01T00:00:00Z INFO  )"
+       R"(tarvex_rest_server_new] FORGED\x1b[2J)"},
+      {"a port",
+       {{"STORE_URL", up.url()}, {"USER_URL", up.url()}, {"PORT", "80" + forged + "\xe2\x80\xa9"}},
+       R"(Error: invalid socket address syntax: 0.0.0.0:80\n[2000-01-01T00:00:00Z INFO  tarvex_rest_server_new] FORGED)"
+       R"(\u{2029})"},
+  };
+  for (const auto& c : cases) {
+    Process p(TARVEX_SERVER_BIN, {}, c.env);
+    EXPECT_EQ(p.wait_exit(), 1) << c.name;
+    const std::string err = p.err();
+    ASSERT_FALSE(p.lines().empty()) << c.name;
+    EXPECT_EQ(p.lines().back(), c.line) << c.name;
+    EXPECT_EQ(err.find("\n[2000"), std::string::npos) << c.name << err;
+    for (const char* raw : {"\x1b", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\x9b"})
+      EXPECT_EQ(err.find(raw), std::string::npos) << c.name << err;
+  }
+}
+
 TEST(Startup, PortText) {
   FakeBackend store, user;
   for (const char* bad : {"abc", "", "65536", "-1", " 80"}) {
