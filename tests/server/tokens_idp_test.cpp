@@ -76,6 +76,7 @@ class TokenIdp : public ::testing::Test {
   static void script_provider(const std::string& user) {
     provider->on("/login/oauth/access_token", ProviderReply::json(kGithubToken));
     provider->on("/api/user", ProviderReply::json(user));
+    provider->on("/api/user/emails", ProviderReply::json("[]"));
     provider->on("/oauth/token", ProviderReply::json(kGitlabToken));
     provider->on("/api/v4/user", ProviderReply::json(user));
   }
@@ -305,6 +306,80 @@ TEST_F(TokenIdp, ProviderUserWithoutName) {
   ASSERT_EQ(links.size(), 1u);
   EXPECT_FALSE(links[0].parsed<store::CreateLinkedAccountRequest>().linked_account().identity().has_user_name());
   EXPECT_EQ(gw->store.calls("DeleteAccount").size(), 1u);
+}
+
+TEST_F(TokenIdp, GithubUsersWithoutAPublicAddressSignInWithTheirVerifiedPrimaryOne) {
+  const std::string kept = R"({"email":"kept@example.com","primary":false,"verified":true,"visibility":null})";
+  struct Case {
+    std::string name;
+    ProviderReply emails;
+    std::string signed_in_as;  // "" when the sign-in must fail before any Store call
+  };
+  const std::vector<Case> cases = {
+      {"verified primary, listed last",
+       ProviderReply::json("[" + kept +
+                           R"(,{"email":"jane@example.com","primary":true,"verified":true,"visibility":"private"}])"),
+       "jane@example.com"},
+      {"verified primary first, then another",
+       ProviderReply::json(R"([{"email":"p@example.com","verified":true,"primary":true,"x":[{}]},)" + kept + "]"),
+       "p@example.com"},
+      {"primary not verified", ProviderReply::json(R"([{"email":"p@example.com","primary":true,"verified":false},)" +
+                                                   kept + "]"),
+       ""},
+      {"no addresses", ProviderReply::json("[]"), ""},
+      {"list refused", ProviderReply::json(R"({"message":"Resource not accessible"})", 403), ""},
+      {"not a list", ProviderReply::json(R"({"email":"p@example.com","primary":true,"verified":true})"), ""},
+      {"verification not given", ProviderReply::json(R"([{"email":"p@example.com","primary":true}])"), ""},
+      {"verification not a boolean",
+       ProviderReply::json(R"([{"email":"p@example.com","primary":true,"verified":"true"}])"), ""},
+      {"list cut short", ProviderReply::json(R"([{"email":"p@example.com","primary":true,"verified":true})"), ""},
+  };
+  for (const auto& c : cases) {
+    gw->store.clear();
+    gw->store.on("FindAccounts", Reply::message(accounts({acc("a1", true)})));
+    script_provider(user_json("4242", "\"Jane Doe\"", "null"));
+    provider->on("/api/user/emails", c.emails);
+    size_t seen = provider->requests().size();
+    auto r = post(sign_in_body("code", "gh-client"));
+    auto reqs = provider->requests();
+    ASSERT_EQ(reqs.size(), seen + 3) << c.name;
+    EXPECT_EQ(reqs[seen + 2].method, "GET") << c.name;
+    EXPECT_EQ(reqs[seen + 2].target, "/api/user/emails") << c.name;
+    EXPECT_EQ(reqs[seen + 2].headers.at("authorization"), "Bearer gho_provider_token") << c.name;
+    if (c.signed_in_as.empty()) {
+      EXPECT_EQ(r.status, 500) << c.name << ": " << r.body;
+      EXPECT_EQ(r.body, "") << c.name;
+      EXPECT_TRUE(gw->store.calls().empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+    auto finds = gw->store.calls("FindAccounts");
+    ASSERT_EQ(finds.size(), 1u) << c.name;
+    EXPECT_EQ(finds[0].parsed<store::FindAccountsRequest>().filter().email(), c.signed_in_as) << c.name;
+    auto links = gw->store.calls("CreateLinkedAccount");
+    ASSERT_EQ(links.size(), 1u) << c.name;
+    EXPECT_EQ(links[0].parsed<store::CreateLinkedAccountRequest>().linked_account().identity().email(),
+              c.signed_in_as)
+        << c.name;
+  }
+
+  // A public address is taken as it is, and GitLab's user record is never completed so.
+  script_provider(user_json("4242", "\"Jane Doe\"", "\"jane@example.com\""));
+  provider->on("/api/user/emails", ProviderReply::json(
+                                       R"([{"email":"other@example.com","primary":true,"verified":true}])"));
+  gw->store.clear();
+  gw->store.on("FindAccounts", Reply::message(accounts({acc("a1", true)})));
+  size_t seen = provider->requests().size();
+  EXPECT_EQ(post(sign_in_body("code", "gh-client")).status, 200);
+  EXPECT_EQ(provider->requests().size(), seen + 2);
+  EXPECT_EQ(gw->store.calls("FindAccounts")[0].parsed<store::FindAccountsRequest>().filter().email(),
+            "jane@example.com");
+  script_provider(user_json("4242", "\"Jane Doe\"", "null"));
+  gw->store.clear();
+  seen = provider->requests().size();
+  EXPECT_EQ(post(sign_in_body("code", "gl-client")).status, 500);
+  EXPECT_EQ(provider->requests().size(), seen + 2);
+  EXPECT_TRUE(gw->store.calls().empty());
 }
 
 TEST_F(TokenIdp, UnsuccessfulOutcomesMakeNoStoreCall) {

@@ -47,8 +47,8 @@ std::variant<ProviderConfig, std::string> config(std::string_view token_base, st
   if (auto* e = std::get_if<std::string>(&token)) return *e;
   auto user = endpoint(user_base, user_path);
   if (auto* e = std::get_if<std::string>(&user)) return *e;
-  return ProviderConfig{std::move(std::get<url::Url>(token)), std::move(std::get<url::Url>(user)), std::move(client_id),
-                        std::move(client_secret), std::move(redirect_uri)};
+  return ProviderConfig{std::move(std::get<url::Url>(token)), std::move(std::get<url::Url>(user)), std::nullopt,
+                        std::move(client_id), std::move(client_secret), std::move(redirect_uri)};
 }
 
 bool success(unsigned status) { return status >= 200 && status < 300; }
@@ -59,6 +59,21 @@ constexpr FieldSpec kUserAnswer[] = {
     {"name", FieldKind::OptionalString},
     {"email", FieldKind::OptionalString},
 };
+
+constexpr FieldSpec kEmailAnswer[] = {
+    {"email", FieldKind::String},
+    {"primary", FieldKind::Bool},
+    {"verified", FieldKind::Bool},
+};
+
+// The primary address, only when the provider has verified it: the account is chosen by
+// this address, and anyone can add one they do not own to a provider's account. false when
+// the list could not be read.
+bool primary_verified_address(std::string_view body, std::optional<std::string>& email) {
+  return !read_document_list(body, {"Email", kEmailAnswer, false}, [&](std::span<FieldValue> v) {
+    if (v[1].number && v[2].number && !email) email = std::move(v[0].text);
+  });
+}
 
 }  // namespace
 
@@ -150,8 +165,14 @@ asio::awaitable<std::optional<HttpsResponse>> HttpsClient::send(bhttp::verb meth
 std::variant<ProviderConfig, std::string> github_config(std::string_view oauth_base, std::string_view api_base,
                                                         std::string client_id, std::string client_secret,
                                                         std::string redirect_uri) {
-  return config(oauth_base, "/access_token", api_base, "/user", std::move(client_id), std::move(client_secret),
-                std::move(redirect_uri));
+  auto made = config(oauth_base, "/access_token", api_base, "/user", std::move(client_id), std::move(client_secret),
+                     std::move(redirect_uri));
+  if (auto* c = std::get_if<ProviderConfig>(&made)) {
+    auto emails = endpoint(api_base, "/user/emails");
+    if (auto* e = std::get_if<std::string>(&emails)) return *e;
+    c->emails_endpoint = std::move(std::get<url::Url>(emails));
+  }
+  return made;
 }
 
 std::variant<ProviderConfig, std::string> gitlab_config(std::string_view base, std::string client_id,
@@ -189,8 +210,16 @@ asio::awaitable<IdpSignInResult> sign_in(const HttpsClient& client, const Provid
     result.kind = IdpSignInResult::Kind::LookupFailed;
     co_return result;
   }
+  std::optional<std::string> email = std::move(user[2].text);
+  if (!email && provider.emails_endpoint) {
+    auto listed = co_await client.send(bhttp::verb::get, *provider.emails_endpoint, access_token, {});
+    if (!listed || !success(listed->status) || !primary_verified_address(listed->body, email)) {
+      result.kind = IdpSignInResult::Kind::LookupFailed;
+      co_return result;
+    }
+  }
   result.kind = IdpSignInResult::Kind::Completed;
-  result.user = IdpUser{std::move(*user[0].text), std::move(user[1].text), std::move(user[2].text)};
+  result.user = IdpUser{std::move(*user[0].text), std::move(user[1].text), std::move(email)};
   co_return result;
 }
 

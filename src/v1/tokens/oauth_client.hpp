@@ -58,6 +58,9 @@ class HttpsClient {
 struct ProviderConfig {
   url::Url token_endpoint;
   url::Url user_endpoint;
+  // Where the user's addresses are listed, for a user record that shows none (GitHub's
+  // shows only the one its user chose to make public).
+  std::optional<url::Url> emails_endpoint;
   std::string client_id;
   std::string client_secret;
   std::string redirect_uri;

@@ -1,5 +1,8 @@
 #include "v1/tokens/records.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "json/writer.hpp"
 
 namespace tarvex::v1::tokens {
@@ -73,6 +76,14 @@ bool read_field(Tokenizer& t, const FieldSpec& f, FieldValue& v) {
       return read_string(t, *v.text);
     }
     case FieldKind::Unsigned: return read_unsigned(t, v.number, "u64");
+    case FieldKind::Bool: {
+      const int c = t.skip_whitespace();
+      if (c == Tokenizer::kEnd) return t.fail_peek(syntax::kEofValue);
+      if (c != 't' && c != 'f') return t.fail_invalid_type("a boolean");
+      t.eat();
+      v.number = c == 't';
+      return t.parse_ident(c == 't' ? "rue" : "alse");
+    }
     case FieldKind::Id: {
       int c = t.skip_whitespace();
       if (c == '-' || (c >= '0' && c <= '9')) {
@@ -163,6 +174,31 @@ bool read_record(Tokenizer& t, const RecordShape& shape, std::span<FieldValue> o
 std::optional<std::string> read_document(std::string_view text, const RecordShape& shape, std::span<FieldValue> out) {
   Tokenizer t(text);
   if (!read_record(t, shape, out) || !t.finish()) {
+    t.place_error();
+    return json::format_error(t.error());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_document_list(std::string_view text, const RecordShape& shape,
+                                              const std::function<void(std::span<FieldValue>)>& each) {
+  Tokenizer t(text);
+  std::vector<FieldValue> values(shape.fields.size());
+  bool ok = false;
+  if (const int c = t.skip_whitespace(); c == Tokenizer::kEnd) {
+    t.fail_peek(syntax::kEofValue);
+  } else if (c != '[') {
+    t.fail_invalid_type("a sequence");
+  } else if (t.enter()) {
+    bool first = true, more = false;
+    while ((ok = t.next_element(first, more)) && more) {
+      std::fill(values.begin(), values.end(), FieldValue{});
+      if (!(ok = read_record(t, shape, values))) break;
+      each(values);
+    }
+    if (ok && (ok = t.end_array())) t.leave();
+  }
+  if (!ok || !t.finish()) {
     t.place_error();
     return json::format_error(t.error());
   }

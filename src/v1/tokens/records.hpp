@@ -2,6 +2,7 @@
 // The token service's own JSON records: the two request bodies, the token claims and the
 // provider answers. Each is a small struct read in object or array form.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,7 @@ enum class FieldKind {
   Unsigned,        // an unsigned 64-bit JSON integer, required
   Id,              // a JSON string or an unsigned integer (as its digits), required
   Variant,         // a JSON string naming one of `variants`, required
+  Bool,            // true or false, required; `number` is 1 for true
 };
 
 struct FieldSpec {
@@ -63,6 +65,9 @@ struct RecordShape {
 bool read_record(json::Tokenizer& t, const RecordShape& shape, std::span<FieldValue> out);
 // A whole document holding one record; the refusal is formatted with its position.
 std::optional<std::string> read_document(std::string_view text, const RecordShape& shape, std::span<FieldValue> out);
+// A whole document holding an array of records, each handed to `each` as it is read.
+std::optional<std::string> read_document_list(std::string_view text, const RecordShape& shape,
+                                              const std::function<void(std::span<FieldValue>)>& each);
 
 // --- the records ------------------------------------------------------------------------
 
