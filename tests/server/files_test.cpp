@@ -147,14 +147,17 @@ struct Ended {
   }
 };
 
-Ended read_to_end(int fd, std::chrono::milliseconds timeout = 10s, size_t bite = 65536,
-                  std::chrono::milliseconds pace = 0ms) {
-  Received got = receive(fd, timeout, bite, pace, [](const std::string&) { return false; });
+Ended ended(const Received& got) {
   Ended out{.ended = got.ended, .reset = got.reset};
   size_t head_end = got.bytes.find("\r\n\r\n");
   out.head = got.bytes.substr(0, head_end == std::string::npos ? got.bytes.size() : head_end + 2);
   if (head_end != std::string::npos) out.body = got.bytes.substr(head_end + 4);
   return out;
+}
+
+Ended read_to_end(int fd, std::chrono::milliseconds timeout = 10s, size_t bite = 65536,
+                  std::chrono::milliseconds pace = 0ms) {
+  return ended(receive(fd, timeout, bite, pace, [](const std::string&) { return false; }));
 }
 
 // `n` chunks of 64 KiB, each different; `all` gets their bytes.
@@ -580,20 +583,21 @@ class SlowReaders : public ::testing::Test {
     ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     return c;
   }
-  // Whether the server ended the connection within `wait`, seen without reading from it.
-  static bool cut(int fd, std::chrono::seconds wait = 30s) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      tcp_info info{};
-      socklen_t len = sizeof info;
-      ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
-      if (info.tcpi_state != TCP_ESTABLISHED) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
   static inline Gateway* gw = nullptr;
 };
+
+// Whether the server ended the connection within `wait`, seen without reading from it.
+bool cut(int fd, std::chrono::seconds wait = 30s) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    if (info.tcpi_state != TCP_ESTABLISHED) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 TEST_F(SlowReaders, AClientThatStopsReadingADownloadIsCutAndTheStreamCancelled) {
   gw->user.on("FindFileInfo", Reply::bytes(file_info("big.bin", 256 * 65536)));
@@ -675,6 +679,55 @@ TEST_F(SlowReaders, ASlowButSteadyReaderGetsTheWholeBody) {
     EXPECT_TRUE(answer->body.ends_with(last));
   }
   EXPECT_GT(e.body.size(), 6u << 20);
+}
+
+// At the gateway's own limits, readers on this host that take 2 KiB/s are served to the end,
+// with the kernel's default buffers (a download) or a 16 KiB receive buffer (a large list):
+// their kernels reopen their windows only once most of what they hold is read, so nothing
+// the gateway's socket shows moves for up to a minute at a time. A client that reads nothing
+// is cut within a minute, and its stream cancelled.
+TEST(SteadySlowReaders, AreServedAtTwoKibASecondWhileOneThatReadsNothingIsCut) {
+  Gateway g;
+  std::string expected;
+  g.user.always("FindFileInfo", Reply::bytes(file_info("big.bin", 256 * 65536)));
+  g.user.always("StreamDownloadedFile", big_file(256, &expected));  // 16 MiB, far more than the sockets hold
+  g.user.always("FindFileGroups", empty_groups(kLargeList));
+  auto open = [&](const std::string& request, int rcvbuf) {
+    auto c = std::make_unique<HttpClient>(g.port);
+    if (rcvbuf) ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    c->send_raw(request);
+    return c;
+  };
+  const std::string download = "GET /v1/files/f1 HTTP/1.1\r\nhost: localhost\r\n\r\n";
+  // Slowly for longer than the longest stand-still (about 60 s here), then at full speed.
+  auto steady = [](int fd) {
+    Received slow = receive(fd, 75s, 512, 250ms, [](const std::string&) { return false; });
+    if (slow.ended) return slow;
+    Received rest = receive(fd, 30s, 65536, 0ms, [](const std::string&) { return false; });
+    rest.bytes.insert(0, slow.bytes);
+    return rest;
+  };
+  auto reader = open(download, 0);
+  auto lister = open(std::string(kListRequest) + "connection: close\r\n\r\n", 16384);
+  auto stopped = open(download, 0);
+  Received got_download, got_list;
+  std::thread read_download([&] { got_download = steady(reader->fd()); });
+  std::thread read_list([&] { got_list = steady(lister->fd()); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cut(stopped->fd(), 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  read_download.join();
+  read_list.join();
+
+  Raw r;
+  parse(got_download.bytes, r);
+  EXPECT_TRUE(r.complete) << got_download.bytes.size() << " bytes, reset " << got_download.reset;
+  EXPECT_TRUE(r.body() == expected) << "the body differs: " << r.body().size() << " bytes";
+  Ended list = ended(got_list);
+  EXPECT_TRUE(list.head.starts_with("HTTP/1.1 200 OK\r\n")) << list.head;
+  EXPECT_FALSE(list.reset);
+  EXPECT_TRUE(list.looks_complete()) << list.body.size() << " of " << list.header("content-length").value_or("?");
+  EXPECT_EQ(g.user.cancelled("StreamDownloadedFile"), 1u);
 }
 
 // A download in flight at SIGTERM ends whole, and the process ends as soon as the client has
