@@ -43,6 +43,8 @@ TEST_F(Connections, FramingRefusalsCloseTheConnection) {
            {"two fields", "transfer-encoding: identity\r\ntransfer-encoding: chunked\r\n", 501},
            {"two fields, the first empty", "transfer-encoding: \r\ntransfer-encoding: chunked\r\n", 501},
            {"two fields, a coding in the first", "transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", 501},
+           {"two fields, chunked twice", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", 400},
+           {"two fields, a coding after chunked", "transfer-encoding: chunked\r\ntransfer-encoding: gzip\r\n", 400},
            {"length and chunked", "content-length: 5\r\ntransfer-encoding: chunked\r\n", 400},
        }) {
     for (const char* target : {"/v1/health", "/v1/teams"}) {
