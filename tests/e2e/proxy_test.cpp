@@ -89,7 +89,7 @@ class BehindNginx : public ::testing::Test {
  protected:
   struct Setup {
     Stack stack{{"--file-mib", "4"}};  // the stand-in also stores bench-file
-    int second_port = free_port();
+    int second_port = 0;
     std::unique_ptr<Process> second = stack.start_gateway(second_port);
     Nginx nginx{{stack.port, second_port}};
   };

@@ -118,15 +118,14 @@ std::string Standin::line(const std::string& text) const {
 }
 
 Stack::Stack(const std::vector<std::string>& standin_args) : standin(standin_args) {
-  port = free_port();
   gateway = start_gateway(port);
 }
 
-std::unique_ptr<Process> Stack::start_gateway(int on_port) const {
-  return testing::start_gateway({{"STORE_URL", "http://127.0.0.1:" + std::to_string(standin.store_port)},
-                                 {"USER_URL", "http://127.0.0.1:" + std::to_string(standin.user_port)},
-                                 {"PORT", std::to_string(on_port)},
-                                 {"JWT_SECRET", kJwtSecret}});
+std::unique_ptr<Process> Stack::start_gateway(int& on_port) const {
+  return start_gateway_on_free_port({{"STORE_URL", "http://127.0.0.1:" + std::to_string(standin.store_port)},
+                                     {"USER_URL", "http://127.0.0.1:" + std::to_string(standin.user_port)},
+                                     {"JWT_SECRET", kJwtSecret}},
+                                    on_port);
 }
 
 std::string text_of(const std::string& body, const std::string& key) {

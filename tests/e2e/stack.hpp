@@ -38,8 +38,8 @@ struct Stack {
   std::unique_ptr<Process> gateway;
 
   explicit Stack(const std::vector<std::string>& standin_args = {});
-  // One more gateway in front of the same stand-in, listening on `on_port`.
-  std::unique_ptr<Process> start_gateway(int on_port) const;
+  // One more gateway in front of the same stand-in, on a free port, which it sets in `on_port`.
+  std::unique_ptr<Process> start_gateway(int& on_port) const;
 
   HttpResponse request(const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
@@ -68,6 +68,6 @@ struct StreamResult {
   std::chrono::milliseconds took{0};  // from the call to its end
 };
 StreamResult stream(int port, const std::string& path, const google::protobuf::Message& request, size_t max,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                    std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10)));
 
 }  // namespace tarvex::testing

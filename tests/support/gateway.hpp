@@ -15,6 +15,11 @@ namespace tarvex::testing {
 // `processors` above 0 limits its processors, and so its workers.
 std::unique_ptr<Process> start_gateway(const std::map<std::string, std::string>& env,
                                        const std::vector<std::string>& args = {"--trace"}, int processors = 0);
+// The same on a free port, which it sets in `port`. A port free a moment ago may have been
+// taken since by a process of a test running beside this one: then another is tried.
+std::unique_ptr<Process> start_gateway_on_free_port(std::map<std::string, std::string> env, int& port,
+                                                    const std::vector<std::string>& args = {"--trace"},
+                                                    int processors = 0);
 
 struct Gateway {
   FakeBackend store;
