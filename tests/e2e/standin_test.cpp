@@ -484,7 +484,7 @@ TEST_F(StandinTest, MetricsStreamsTickAtTheirIntervalUntilCancelled) {
     ASSERT_EQ(r.messages.size(), 3u) << method;
     // Two pauses of 0.1 s between three messages.
     EXPECT_GE(r.took.count(), 190) << method;
-    EXPECT_LT(r.took.count(), 3000) << method;
+    EXPECT_LT(r.took, scaled(std::chrono::seconds(3))) << method;
     std::unique_ptr<pb::Message> item(pb::MessageFactory::generated_factory()->GetPrototype(m->output_type())->New());
     ASSERT_TRUE(item->ParseFromString(r.messages.back()));
     const pb::Reflection* ir = item->GetReflection();

@@ -11,6 +11,7 @@
 
 #include "backend/client.hpp"
 #include "support/fake_backend.hpp"
+#include "support/slowdown.hpp"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "tarvex/user/v1/files_rpc.pb.h"
@@ -68,7 +69,12 @@ std::string unknown_field_of_size(size_t total) {
 
 class ClientTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { g_own_loop = GetParam(); }
+  // Calls fail at once while the channel is not connected; connected first, as the
+  // gateway's channels are at start, a call fails only for what the test sets up.
+  void SetUp() override {
+    g_own_loop = GetParam();
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + scaled(std::chrono::seconds(10))));
+  }
   FakeBackend fake;
   backend::Channel channel = backend::make_channel("127.0.0.1:" + std::to_string(fake.port()), grpc::InsecureChannelCredentials());
 
@@ -278,7 +284,7 @@ TEST_P(ClientTest, CallsOutTogetherEachCompleteAndTheLoopServesItsOtherWork) {
   // A slow call, and meanwhile a timer followed by a fast call: the fast one must not wait
   // for the slow one, and the loop must keep running its own work while calls are out.
   Reply slow = Reply::bytes("");
-  slow.delay = std::chrono::milliseconds(500);
+  slow.delay = scaled(std::chrono::milliseconds(500));
   fake.on("FindAccounts", slow);
   asio::io_context& ctx = test_context();
   std::vector<std::string> order;

@@ -181,7 +181,7 @@ class Files : public GatewaySuite {
     c.send_raw(req + "\r\n");
     return read_raw(c.fd());
   }
-  static bool logged(const std::string& text) { return gw->process->wait_for(text, 5s); }
+  static bool logged(const std::string& text) { return gw->process->wait_for(text, scaled(5s)); }
 };
 
 TEST_F(Files, DownloadSendsEachNonEmptyChunkAsOneHttpChunk) {
@@ -430,7 +430,7 @@ TEST_F(Files, AClientThatLeavesWhileTheServiceIsSilentCancelsTheCall) {
   Reply opening;
   opening.hang = true;
   Reply silent = chunks({"first", "second"});
-  silent.between = 30s;  // nothing after the first chunk for a long time
+  silent.between = scaled(30s);  // nothing after the first chunk for a long time
   struct Case {
     std::string what;
     Reply stream;
@@ -443,11 +443,11 @@ TEST_F(Files, AClientThatLeavesWhileTheServiceIsSilentCancelsTheCall) {
     {
       HttpClient client(gw->port);
       client.send_raw("GET /v1/files/f1 HTTP/1.1\r\nhost: localhost\r\n\r\n");
-      Raw r = read_raw(client.fd(), 1s);
+      Raw r = read_raw(client.fd(), scaled(1s));
       EXPECT_EQ(r.chunks, c.received) << c.what;
       EXPECT_EQ(gw->user.calls("StreamDownloadedFile").size(), ++n) << c.what;
     }  // the client closes its socket here
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + scaled(5s);
     while (gw->user.cancelled("StreamDownloadedFile") < n && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(gw->user.cancelled("StreamDownloadedFile"), n) << c.what;

@@ -1,6 +1,6 @@
 // The metrics WebSockets and the device metrics text through the binary, a raw WebSocket
 // client and the fake's streams. The session's clock is shortened (ping every 200 ms,
-// heartbeat limit 400 ms) except in the one real timing run.
+// heartbeat limit 400 ms, both on the tests' time scale) except in the one real timing run.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -23,7 +23,12 @@ namespace uv1 = tarvex::user::v1;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr auto kLimit = 400ms;
+const std::chrono::milliseconds kPing = scaled(200ms);
+const std::chrono::milliseconds kLimit = 2 * kPing;
+// The limit as the session's INFO line prints it.
+std::string limit_text() {
+  return kLimit.count() % 1000 == 0 ? std::to_string(kLimit.count() / 1000) + "s" : std::to_string(kLimit.count()) + "ms";
+}
 const std::string kTeamStream = "/v1/teams/t-1/metricsStream";
 const std::string kTeamItem =
     R"({"deviceCount":"3","onlineDeviceCount":"2","onlineCoresCount":"8","onlineFilesystemBytes":"100",)"
@@ -41,13 +46,15 @@ uv1::StreamTeamMetricsResponse team_item(uint64_t devices = 3) {
 
 class Metrics : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { gw = new Gateway(std::map<std::string, std::string>{{"TARVEX_TEST_WS_PING_MS", "200"}}); }
+  static void SetUpTestSuite() {
+    gw = new Gateway(std::map<std::string, std::string>{{"TARVEX_TEST_WS_PING_MS", std::to_string(kPing.count())}});
+  }
   static void TearDownTestSuite() { delete gw; }
   void SetUp() override { gw->user.clear(); }
   static Gateway* gw;
 
   size_t log_mark() const { return gw->process->lines().size(); }
-  bool logged_since(size_t mark, const std::string& text, std::chrono::milliseconds wait = 3s) const {
+  bool logged_since(size_t mark, const std::string& text, std::chrono::milliseconds wait = scaled(3s)) const {
     auto until = std::chrono::steady_clock::now() + wait;
     do {
       auto l = gw->process->lines();
@@ -59,13 +66,13 @@ class Metrics : public ::testing::Test {
   }
   // Waits until the fake has seen `n` calls of `rpc`.
   std::vector<RecordedCall> await_calls(const std::string& rpc, size_t n = 1) const {
-    auto until = std::chrono::steady_clock::now() + 3s;
+    auto until = std::chrono::steady_clock::now() + scaled(3s);
     while (gw->user.calls(rpc).size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     return gw->user.calls(rpc);
   }
   // Waits until the fake has seen `n` calls of `rpc` cancelled.
   size_t await_cancelled(const std::string& rpc, size_t n = 1) const {
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + scaled(5s);
     while (gw->user.cancelled(rpc) < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     return gw->user.cancelled(rpc);
   }
@@ -210,10 +217,10 @@ TEST_F(Metrics, AFailedHandOverEndsTheConnectionWithoutACloseFrameOrALogLine) {
     c.open(kTeamStream);
     k.play(c);
     auto start = std::chrono::steady_clock::now();
-    WsFrame f = c.next(5s);
+    WsFrame f = c.next(scaled(5s));
     EXPECT_EQ(f.kind, WsFrame::End) << k.what << ": " << f.payload;
     EXPECT_FALSE(c.timed_out()) << k.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << k.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(3s)) << k.what;
     EXPECT_FALSE(logged_since(mark, "Failed requesting", 50ms)) << k.what;
   }
   EXPECT_TRUE(gw->user.calls("StreamTeamMetrics").empty());
@@ -269,8 +276,8 @@ TEST_F(Metrics, AClientThatLeavesWhileTheStreamOpensCancelsTheCall) {
     k.leave(c);
     EXPECT_EQ(await_cancelled("StreamTeamMetrics", n), n) << k.what;
     if (k.what != "reset") {
-      WsFrame f = c.next_non_ping(5s);
-      if (f.kind == WsFrame::Pong) f = c.next_non_ping(5s);
+      WsFrame f = c.next_non_ping();
+      if (f.kind == WsFrame::Pong) f = c.next_non_ping();
       EXPECT_EQ(f.kind, WsFrame::End) << k.what << ": " << f.payload;
       EXPECT_FALSE(c.timed_out()) << k.what;
     }
@@ -347,11 +354,12 @@ TEST_F(Metrics, AStreamThatFailsMidwayIsNotLoggedAndClosesWithoutCode) {
 TEST_F(Metrics, ASilentClientIsPingedThenDroppedAtTheFirstTickPastTheLimit) {
   size_t mark = log_mark();
   WsClient c(gw->port);
-  open_team(c);
+  // The limit runs from the stream's opening, which comes before its first item reaches us.
   auto opened = std::chrono::steady_clock::now();
+  open_team(c);
   int pings = 0;
   WsFrame f;
-  while ((f = c.next(2s)).kind == WsFrame::Ping) {
+  while ((f = c.next(5 * kLimit)).kind == WsFrame::Ping) {
     EXPECT_EQ(f.payload, "");
     ++pings;
   }
@@ -362,7 +370,7 @@ TEST_F(Metrics, ASilentClientIsPingedThenDroppedAtTheFirstTickPastTheLimit) {
   EXPECT_GE(took, kLimit - 50ms);
   EXPECT_LT(took, 3 * kLimit);
   EXPECT_TRUE(logged_since(mark, "INFO  tarvex_rest_server_new::v1::team_metrics] client has not sent heartbeat in "
-                                 "over 400ms; disconnecting"));
+                                 "over " + limit_text() + "; disconnecting"));
   EXPECT_TRUE(logged_since(mark, "Disconnected"));
   // The client never answers the close either: ticks fall while the session waits for it,
   // and the session must still let go of its back-end stream.
@@ -513,7 +521,7 @@ TEST_F(Metrics, AClientThatStopsReadingIsDroppedAndItsStreamCancelled) {
   WsClient c(gw->port);
   c.open("/v1/devices/d/metricsStream");
   c.auth("t");
-  EXPECT_TRUE(logged_since(mark, "device_metrics] Disconnected", 10s));
+  EXPECT_TRUE(logged_since(mark, "device_metrics] Disconnected", scaled(10s)));
 }
 
 // --- the device metrics text ---------------------------------------------------------------
@@ -560,19 +568,21 @@ TEST(MetricsRealClock, PingsFallEveryFiveSecondsAndASilentClientGoesAtTen) {
   WsClient c(gw.port);
   c.open(kTeamStream);
   c.auth("t");
+  // The session's clock starts when the stream opens, which its first frame (the first ping
+  // or item) marks: under a sanitizer the opening alone can take seconds.
+  WsFrame f = c.next(scaled(12s));
   auto opened = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count(); };
   std::vector<double> pings;
-  WsFrame f;
-  while ((f = c.next(12s)).kind != WsFrame::Close && f.kind != WsFrame::End)
-    if (f.kind == WsFrame::Ping)
-      pings.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count());
-  double closed = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  for (; f.kind != WsFrame::Close && f.kind != WsFrame::End; f = c.next(scaled(12s)))
+    if (f.kind == WsFrame::Ping) pings.push_back(since());
+  double closed = since();
   EXPECT_EQ(f.kind, WsFrame::Close);
   ASSERT_EQ(pings.size(), 2u);
   EXPECT_LT(pings[0], 0.5);
   EXPECT_NEAR(pings[1], 5.0, 0.5);
   EXPECT_NEAR(closed, 10.0, 0.5);
-  EXPECT_TRUE(gw.process->wait_for("client has not sent heartbeat in over 10s; disconnecting", 1s));
+  EXPECT_TRUE(gw.process->wait_for("client has not sent heartbeat in over 10s; disconnecting", scaled(1s)));
 }
 
 // A graceful stop says goodbye to every open session with 1001 (going away): one streaming,
@@ -595,7 +605,7 @@ TEST(MetricsStop, TerminateClosesEverySessionWithGoingAway) {
   WsClient opening(g.port);
   opening.open(kTeamStream);
   opening.auth("tok");
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + scaled(5s);
   while (g.user.calls("StreamTeamMetrics").size() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(g.user.calls("StreamTeamMetrics").size(), 2u);
@@ -604,13 +614,13 @@ TEST(MetricsStop, TerminateClosesEverySessionWithGoingAway) {
   g.process->signal(SIGTERM);
   for (WsClient* c : {&streaming, &waiting, &opening}) {
     const char* what = c == &waiting ? "waiting" : c == &opening ? "opening" : "streaming";
-    WsFrame f = c->next_non_ping(10s);
+    WsFrame f = c->next_non_ping(scaled(10s));
     ASSERT_EQ(f.kind, WsFrame::Close) << what;
     EXPECT_EQ(f.close_code(), 1001u) << what;
     c->close(1001);
     EXPECT_TRUE(c->ended()) << what;
   }
-  until = std::chrono::steady_clock::now() + 5s;
+  until = std::chrono::steady_clock::now() + scaled(5s);
   while (g.user.cancelled("StreamTeamMetrics") < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(g.user.cancelled("StreamTeamMetrics"), 2u);

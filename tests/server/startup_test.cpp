@@ -224,9 +224,14 @@ TEST(Signals, TerminateLetsTheRequestInFlightFinish) {
   Reply slow = Reply::bytes("");
   slow.delay = 1500ms;
   g.user.always("Noop", slow);
+  const size_t checks = g.user.calls("Noop").size();  // the start-up one
   HttpClient c(g.port);
   c.send_raw("GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
+  // In flight once its check has reached the back end, however slowly the gateway runs.
+  auto until = std::chrono::steady_clock::now() + scaled(5s);
+  while (g.user.calls("Noop").size() == checks && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(g.user.calls("Noop").size(), checks);
   g.process->signal(SIGTERM);
   auto r = c.read_response();
   ASSERT_TRUE(r);

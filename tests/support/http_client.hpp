@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/slowdown.hpp"
+
 namespace tarvex::testing {
 
 struct HttpResponse {
@@ -27,9 +29,9 @@ class HttpClient {
 
   void send_raw(const std::string& bytes);
   // nullopt when the server closed the connection or nothing came within the timeout.
-  std::optional<HttpResponse> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<HttpResponse> read_response(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(10)));
   // Whether the server closed the connection (read gives end of stream) within the timeout.
-  bool closed(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  bool closed(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(3)));
 
   HttpResponse request(const std::string& method, const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},

@@ -11,14 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/slowdown.hpp"
+
 namespace tarvex::testing {
 
 // A TCP port that was free a moment ago.
 int free_port();
 
 // How long a child may take to become ready (or to end): enough for an ASan build on two
-// loaded cores. Every wait ends as soon as its condition holds, so a fast start stays fast.
-inline constexpr std::chrono::milliseconds kStartLimit = std::chrono::seconds(60);
+// loaded cores (and the tests' time scale past that). Every wait ends as soon as its
+// condition holds, so a fast start stays fast.
+inline const std::chrono::milliseconds kStartLimit = scaled(std::chrono::seconds(60));
 
 class Process {
  public:

@@ -64,7 +64,7 @@ WsHandshake WsClient::handshake(const std::string& target,
   for (auto& [k, v] : *headers) req += k + ": " + v + "\r\n";
   send_raw(req + "\r\n" + early);
   WsHandshake h;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
     if (!fill(buf_.size() + 1, deadline)) return h;

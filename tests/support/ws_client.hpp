@@ -50,11 +50,11 @@ class WsClient {
   void send_raw(const std::string& bytes) { http_.send_raw(bytes); }
 
   // The next frame; End when the server closed the connection or nothing came in time.
-  WsFrame next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  WsFrame next(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
   // The next frame that is not a ping.
-  WsFrame next_non_ping(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  WsFrame next_non_ping(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
   // Whether the server closed the connection within the timeout (frames before are dropped).
-  bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool ended(std::chrono::milliseconds timeout = scaled(std::chrono::seconds(5)));
   bool timed_out() const { return timed_out_; }
   int fd() const { return http_.fd(); }
 
