@@ -280,7 +280,7 @@ Method write(const MethodDescriptor* m, State& s, bool create) {
               std::function<void(Message&)> adjust;
               std::string pw = hashed ? r->GetString(req, password) : std::string();
               // bcrypt would hash only what comes before a NUL, and the rest would never count.
-              if (pw.substr(0, 72).find('\0') != std::string::npos)
+              if (std::string_view(pw).substr(0, 72).find('\0') != std::string_view::npos)
                 return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a password cannot hold a NUL byte");
               if (!pw.empty()) {
                 std::string hash = bcrypt_hash(pw);

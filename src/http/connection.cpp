@@ -577,7 +577,8 @@ bool scheme_char(char c) {
 // which a server must accept as it does the origin form, is routed by its own; there an
 // empty path is "/".
 void split_target(std::string_view target, Request& req) {
-  const auto colon = target.find("://");
+  // The origin form, nearly every request's, starts with "/" and needs no search.
+  const auto colon = target.starts_with('/') ? std::string_view::npos : target.find("://");
   if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(target[0])) &&
       std::all_of(target.begin() + 1, target.begin() + colon, scheme_char)) {
     const auto rest = std::min(target.find_first_of("/?", colon + 3), target.size());

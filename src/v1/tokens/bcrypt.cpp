@@ -47,14 +47,14 @@ Verdict verify(std::string_view password, std::string_view hash) {
   if (!v.fault.empty()) return v;
   // bcrypt reads 72 bytes at most, so a longer password is that password: the library
   // refuses one of 512 bytes or more outright, as if the hash were at fault.
-  std::string phrase(password.substr(0, kKeyBytes));
+  const std::string_view key = password.substr(0, kKeyBytes);
   // The library reads the phrase as a C string, so a NUL would hide the bytes after it:
   // no hash it can check was made from such a password.
-  if (phrase.find('\0') != std::string::npos) {
-    OPENSSL_cleanse(phrase.data(), phrase.size());
+  if (key.find('\0') != std::string_view::npos) {
     v.usable = true;
     return v;
   }
+  std::string phrase(key);
   auto data = std::make_unique<crypt_data>();
   std::memset(data.get(), 0, sizeof(crypt_data));
   std::string setting(hash);
