@@ -203,6 +203,8 @@ TEST_F(TokenIdp, GitlabSignInRefreshesTheExistingLink) {
   EXPECT_EQ(reqs[seen].form().at("client_secret"), "gl-client-secret-value");
   EXPECT_EQ(reqs[seen + 1].target, "/api/v4/user");
   EXPECT_EQ(reqs[seen + 1].headers.at("authorization"), "Bearer glpat_provider_token");
+  // Both calls go to one host: one connection, one handshake.
+  EXPECT_EQ(reqs[seen + 1].connection, reqs[seen].connection);
 
   auto calls = gw->store.calls();
   ASSERT_EQ(methods(calls), (std::vector<std::string>{"FindAccounts", "FindLinkedAccounts", "UpdateLinkedAccount",
@@ -314,6 +316,7 @@ TEST_F(TokenIdp, GithubUsersWithoutAPublicAddressSignInWithTheirVerifiedPrimaryO
     std::string name;
     ProviderReply emails;
     std::string signed_in_as;  // "" when the sign-in must fail before any Store call
+    std::string public_address = "null";
   };
   const std::vector<Case> cases = {
       {"verified primary, listed last",
@@ -333,18 +336,26 @@ TEST_F(TokenIdp, GithubUsersWithoutAPublicAddressSignInWithTheirVerifiedPrimaryO
       {"verification not a boolean",
        ProviderReply::json(R"([{"email":"p@example.com","primary":true,"verified":"true"}])"), ""},
       {"list cut short", ProviderReply::json(R"([{"email":"p@example.com","primary":true,"verified":true})"), ""},
+      {"empty public address",
+       ProviderReply::json(R"([{"email":"p@example.com","primary":true,"verified":true}])"),
+       "p@example.com",
+       "\"\""},
+      {"empty public address, no verified primary", ProviderReply::json("[" + kept + "]"), "", "\"\""},
   };
   for (const auto& c : cases) {
     gw->store.clear();
     gw->store.on("FindAccounts", Reply::message(accounts({acc("a1", true)})));
-    script_provider(user_json("4242", "\"Jane Doe\"", "null"));
+    script_provider(user_json("4242", "\"Jane Doe\"", c.public_address));
     provider->on("/api/user/emails", c.emails);
     size_t seen = provider->requests().size();
     auto r = post(sign_in_body("code", "gh-client"));
     auto reqs = provider->requests();
     ASSERT_EQ(reqs.size(), seen + 3) << c.name;
     EXPECT_EQ(reqs[seen + 2].method, "GET") << c.name;
-    EXPECT_EQ(reqs[seen + 2].target, "/api/user/emails") << c.name;
+    // GitHub pages the list by 30 unless asked.
+    EXPECT_EQ(reqs[seen + 2].target, "/api/user/emails?per_page=100") << c.name;
+    // The profile and the list: one connection, one handshake.
+    EXPECT_EQ(reqs[seen + 2].connection, reqs[seen + 1].connection) << c.name;
     EXPECT_EQ(reqs[seen + 2].headers.at("authorization"), "Bearer gho_provider_token") << c.name;
     if (c.signed_in_as.empty()) {
       EXPECT_EQ(r.status, 500) << c.name << ": " << r.body;
@@ -380,6 +391,35 @@ TEST_F(TokenIdp, GithubUsersWithoutAPublicAddressSignInWithTheirVerifiedPrimaryO
   EXPECT_EQ(post(sign_in_body("code", "gl-client")).status, 500);
   EXPECT_EQ(provider->requests().size(), seen + 2);
   EXPECT_TRUE(gw->store.calls().empty());
+}
+
+// A connection the provider closes, saying so or not, is not used again: the next call
+// goes on a new one, and the sign-in completes.
+TEST_F(TokenIdp, ConnectionsTheProviderClosesAreNotUsedAgain) {
+  const std::string primary = R"([{"email":"p@example.com","primary":true,"verified":true}])";
+  const std::string user = user_json("4242", "\"Jane Doe\"", "null");
+  struct Case {
+    std::string name;
+    ProviderReply profile;
+  };
+  for (const auto& c : std::vector<Case>{{"closed, saying so", ProviderReply::json(user).closing()},
+                                         {"closed without a word", ProviderReply::json(user).dropping()}}) {
+    gw->store.clear();
+    gw->store.on("FindAccounts", Reply::message(accounts({acc("a1", true)})));
+    provider->on("/api/user", c.profile);
+    provider->on("/api/user/emails", ProviderReply::json(primary));
+    size_t seen = provider->requests().size();
+    auto r = post(sign_in_body("code", "gh-client"));
+    EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+    auto reqs = provider->requests();
+    ASSERT_EQ(reqs.size(), seen + 3) << c.name;
+    EXPECT_EQ(reqs[seen + 2].path(), "/api/user/emails") << c.name;
+    EXPECT_NE(reqs[seen + 2].connection, reqs[seen + 1].connection) << c.name;
+    ASSERT_EQ(gw->store.calls("FindAccounts").size(), 1u) << c.name;
+    EXPECT_EQ(gw->store.calls("FindAccounts")[0].parsed<store::FindAccountsRequest>().filter().email(),
+              "p@example.com")
+        << c.name;
+  }
 }
 
 TEST_F(TokenIdp, UnsuccessfulOutcomesMakeNoStoreCall) {

@@ -199,61 +199,77 @@ struct FakeProvider::Impl {
   std::vector<ProviderRequest> requests;
   size_t abandoned = 0;
 
+  size_t connections = 0;
+
+  // Requests on one connection until the client or an answer closes it.
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
     beast::get_lowest_layer(stream).expires_after(10s);
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
-    beast::flat_buffer buf;
-    bhttp::request<bhttp::string_body> req;
-    auto [rec, n] = co_await bhttp::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
-    ProviderRequest recorded{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-    for (auto& f : req) {
-      std::string name(f.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      recorded.headers[name] = std::string(f.value());
-    }
-    ProviderReply reply{404, "{}"};
+    size_t connection;
     {
       std::lock_guard lock(mu);
-      auto it = replies.find(recorded.path());
-      if (it != replies.end()) reply = it->second;
-      requests.push_back(std::move(recorded));
+      connection = ++connections;
     }
-    beast::get_lowest_layer(stream).expires_never();
-    if (reply.hang || reply.delay.count() > 0) {
-      // The client sends nothing more while it waits: anything it does send (TLS's close
-      // alert, its end, a reset) means it gave up.
-      struct Held {
-        explicit Held(asio::io_context& c) : timer(c) {}
-        asio::steady_timer timer;
-        bool left = false;
-      };
-      auto held = std::make_shared<Held>(ctx);
-      held->timer.expires_after(reply.hang ? std::chrono::milliseconds(600s) : reply.delay);
-      auto& socket = beast::get_lowest_layer(stream).socket();
-      socket.async_wait(tcp::socket::wait_read, [held](beast::error_code ec) {
-        if (ec) return;
-        held->left = true;
-        held->timer.cancel();
-      });
-      co_await held->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (held->left) {
-        std::lock_guard lock(mu);
-        ++abandoned;
-        co_return;
+    beast::flat_buffer buf;
+    for (;;) {
+      beast::get_lowest_layer(stream).expires_after(10s);
+      bhttp::request<bhttp::string_body> req;
+      auto [rec, n] = co_await bhttp::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      ProviderRequest recorded{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
+                               connection};
+      for (auto& f : req) {
+        std::string name(f.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        recorded.headers[name] = std::string(f.value());
       }
-      beast::error_code ignored;
-      socket.cancel(ignored);
+      ProviderReply reply{404, "{}"};
+      {
+        std::lock_guard lock(mu);
+        auto it = replies.find(recorded.path());
+        if (it != replies.end()) reply = it->second;
+        requests.push_back(std::move(recorded));
+      }
+      beast::get_lowest_layer(stream).expires_never();
+      if (reply.hang || reply.delay.count() > 0) {
+        // The client sends nothing more while it waits: anything it does send (TLS's close
+        // alert, its end, a reset) means it gave up.
+        struct Held {
+          explicit Held(asio::io_context& c) : timer(c) {}
+          asio::steady_timer timer;
+          bool left = false;
+        };
+        auto held = std::make_shared<Held>(ctx);
+        held->timer.expires_after(reply.hang ? std::chrono::milliseconds(600s) : reply.delay);
+        auto& socket = beast::get_lowest_layer(stream).socket();
+        socket.async_wait(tcp::socket::wait_read, [held](beast::error_code ec) {
+          if (ec) return;
+          held->left = true;
+          held->timer.cancel();
+        });
+        co_await held->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (held->left) {
+          std::lock_guard lock(mu);
+          ++abandoned;
+          co_return;
+        }
+        beast::error_code ignored;
+        socket.cancel(ignored);
+      }
+      const bool keep = req.keep_alive() && !reply.close;
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
+      res.set(bhttp::field::content_type, "application/json");
+      res.body() = reply.body;
+      res.prepare_payload();
+      res.keep_alive(keep);
+      beast::get_lowest_layer(stream).expires_after(10s);
+      auto [wec, written] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+      if (reply.drop) co_return;
+      if (!keep) break;
     }
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
-    res.set(bhttp::field::content_type, "application/json");
-    res.body() = reply.body;
-    res.prepare_payload();
-    res.keep_alive(false);
-    beast::get_lowest_layer(stream).expires_after(10s);
-    co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
 

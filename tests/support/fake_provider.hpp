@@ -17,6 +17,7 @@ struct ProviderRequest {
   std::string target;                          // path and query
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  size_t connection = 0;  // the TLS connection it came on, counted from 1 in accept order
 
   std::string path() const { return target.substr(0, target.find('?')); }
   // The body read as application/x-www-form-urlencoded.
@@ -28,8 +29,20 @@ struct ProviderReply {
   std::string body;
   std::chrono::milliseconds delay{0};  // before answering
   bool hang = false;                   // never answer
+  bool close = false;                  // close the connection after this answer, saying so
+  bool drop = false;                   // close it after this answer without saying so
 
   static ProviderReply json(std::string body, unsigned status = 200) { return ProviderReply{status, std::move(body)}; }
+  ProviderReply closing() const {
+    ProviderReply r = *this;
+    r.close = true;
+    return r;
+  }
+  ProviderReply dropping() const {
+    ProviderReply r = *this;
+    r.drop = true;
+    return r;
+  }
 };
 
 // The certificate authority of the test run, made once; SSL_CERT_FILE points at its file.

@@ -77,32 +77,99 @@ bool primary_verified_address(std::string_view body, std::optional<std::string>&
 
 }  // namespace
 
+namespace {
+
+struct SharedTls {
+  std::shared_ptr<ssl::context> context;
+  std::string error;  // why there is none
+};
+
+const SharedTls& shared_tls() {
+  static const SharedTls made = [] {
+    SharedTls t;
+    try {
+      t.context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    } catch (const std::exception& e) {
+      t.error = e.what();
+      return t;
+    }
+    beast::error_code ec;
+    // Honours SSL_CERT_FILE and SSL_CERT_DIR, like every other OpenSSL client.
+    t.context->set_default_verify_paths(ec);
+    if (!ec) t.context->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) {
+      t.context.reset();
+      t.error = ec.message();
+    }
+    return t;
+  }();
+  return made;
+}
+
+}  // namespace
+
+struct HttpsClient::Connection {
+  Connection(const asio::any_io_executor& ex, ssl::context& tls, std::string host, unsigned short port)
+      : stream(ex, tls), host(std::move(host)), port(port) {}
+  beast::ssl_stream<beast::tcp_stream> stream;
+  beast::flat_buffer buffer;
+  std::string host;
+  unsigned short port;
+};
+
+void HttpsClient::prepare() { shared_tls(); }
+
 std::optional<HttpsClient> HttpsClient::make(std::chrono::milliseconds connect_limit,
                                              std::chrono::milliseconds request_limit, std::string& error) {
+  const SharedTls& tls = shared_tls();
+  if (!tls.context) {
+    error = tls.error;
+    return std::nullopt;
+  }
   HttpsClient c;
-  try {
-    c.tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
-  } catch (const std::exception& e) {
-    error = e.what();
-    return std::nullopt;
-  }
-  beast::error_code ec;
-  // Honours SSL_CERT_FILE and SSL_CERT_DIR, like every other OpenSSL client.
-  c.tls_->set_default_verify_paths(ec);
-  if (!ec) c.tls_->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) {
-    error = ec.message();
-    return std::nullopt;
-  }
+  c.tls_ = tls.context;
   c.connect_limit_ = connect_limit;
   c.request_limit_ = request_limit;
   return c;
 }
 
-asio::awaitable<std::optional<HttpsResponse>> HttpsClient::send(bhttp::verb method, const url::Url& target,
-                                                                std::string_view bearer, std::string form_body) const {
+HttpsClient::HttpsClient(HttpsClient&&) noexcept = default;
+HttpsClient& HttpsClient::operator=(HttpsClient&&) noexcept = default;
+HttpsClient::~HttpsClient() = default;
+
+asio::awaitable<bool> HttpsClient::open(const std::string& host, unsigned short port, bool sni,
+                                        std::chrono::steady_clock::time_point connect_deadline,
+                                        std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, connect_deadline);
+  auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (resolved.index() != 0) co_return false;
+  auto [rec, endpoints] = std::get<0>(std::move(resolved));
+  if (rec) co_return false;
+
+  auto c = std::make_unique<Connection>(ex, *tls_, host, port);
+  auto& socket = beast::get_lowest_layer(c->stream);
+  socket.expires_at(connect_deadline);
+  auto [cec, ep] = co_await socket.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return false;
+  socket.expires_at(deadline);
+
+  if (sni && !SSL_set_tlsext_host_name(c->stream.native_handle(), host.c_str())) co_return false;
+  beast::error_code ec;
+  c->stream.set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) c->stream.set_verify_callback(ssl::host_name_verification(host), ec);
+  if (ec) co_return false;
+  auto [hec] = co_await c->stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return false;
+  kept_ = std::move(c);
+  co_return true;
+}
+
+asio::awaitable<std::optional<HttpsResponse>> HttpsClient::send(bhttp::verb method, const url::Url& target,
+                                                                std::string_view bearer, std::string form_body) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + request_limit_;
   const auto connect_deadline = std::min(start + connect_limit_, deadline);
@@ -113,53 +180,46 @@ asio::awaitable<std::optional<HttpsResponse>> HttpsClient::send(bhttp::verb meth
   std::string host = target.host();
   if (target.host_kind() == url::HostKind::Ipv6) host = host.substr(1, host.size() - 2);
 
-  tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, connect_deadline);
-  auto resolved = co_await (resolver.async_resolve(host, std::to_string(*port), asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (resolved.index() != 0) co_return std::nullopt;
-  auto [rec, endpoints] = std::get<0>(std::move(resolved));
-  if (rec) co_return std::nullopt;
-
-  beast::ssl_stream<beast::tcp_stream> stream(ex, *tls_);
-  auto& socket = beast::get_lowest_layer(stream);
-  socket.expires_at(connect_deadline);
-  auto [cec, ep] = co_await socket.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return std::nullopt;
-  socket.expires_at(deadline);
-
-  if (target.host_kind() == url::HostKind::Domain && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
-    co_return std::nullopt;
-  beast::error_code ec;
-  stream.set_verify_mode(ssl::verify_peer, ec);
-  if (!ec) stream.set_verify_callback(ssl::host_name_verification(host), ec);
-  if (ec) co_return std::nullopt;
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return std::nullopt;
-
   bhttp::request<bhttp::string_body> req{method, target.request_target(), 11};
   std::string host_header = target.host();
   if (target.port()) host_header += ":" + std::to_string(*target.port());
   req.set(bhttp::field::host, host_header);
   req.set(bhttp::field::user_agent, "tarvex-rest-server-new/" TARVEX_VERSION);
   req.set(bhttp::field::accept, "application/json");
-  req.set(bhttp::field::connection, "close");
   if (!bearer.empty()) req.set(bhttp::field::authorization, "Bearer " + std::string(bearer));
   if (method == bhttp::verb::post) {
     req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
     req.body() = std::move(form_body);
     req.prepare_payload();
   }
-  auto [wec, written] = co_await bhttp::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return std::nullopt;
 
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(kMaxAnswerBytes);
-  auto [rdec, read] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (rdec) co_return std::nullopt;
-  auto res = parser.release();
-  co_return HttpsResponse{res.result_int(), std::move(res.body())};
+  bool reused = kept_ && kept_->host == host && kept_->port == *port;
+  if (!reused) kept_.reset();
+  for (;;) {
+    if (!kept_ && !co_await open(host, *port, target.host_kind() == url::HostKind::Domain, connect_deadline, deadline))
+      co_return std::nullopt;
+    beast::get_lowest_layer(kept_->stream).expires_at(deadline);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(kMaxAnswerBytes);
+    auto [wec, written] = co_await bhttp::async_write(kept_->stream, req, asio::as_tuple(asio::use_awaitable));
+    beast::error_code rec = wec;
+    if (!wec) {
+      auto [e, read] = co_await bhttp::async_read(kept_->stream, kept_->buffer, parser,
+                                                  asio::as_tuple(asio::use_awaitable));
+      rec = e;
+    }
+    if (!rec) {
+      auto res = parser.release();
+      if (!res.keep_alive()) kept_.reset();
+      co_return HttpsResponse{res.result_int(), std::move(res.body())};
+    }
+    // A kept connection may have been closed by the provider since its last answer: the
+    // request goes once more, on a new one, when nothing of an answer came.
+    const bool again = reused && !parser.got_some();
+    kept_.reset();
+    if (!again) co_return std::nullopt;
+    reused = false;
+  }
 }
 
 std::variant<ProviderConfig, std::string> github_config(std::string_view oauth_base, std::string_view api_base,
@@ -168,7 +228,8 @@ std::variant<ProviderConfig, std::string> github_config(std::string_view oauth_b
   auto made = config(oauth_base, "/access_token", api_base, "/user", std::move(client_id), std::move(client_secret),
                      std::move(redirect_uri));
   if (auto* c = std::get_if<ProviderConfig>(&made)) {
-    auto emails = endpoint(api_base, "/user/emails");
+    // GitHub lists 30 addresses a page unless asked for more; the primary one may be past them.
+    auto emails = endpoint(api_base, "/user/emails?per_page=100");
     if (auto* e = std::get_if<std::string>(&emails)) return *e;
     c->emails_endpoint = std::move(std::get<url::Url>(emails));
   }
@@ -181,7 +242,7 @@ std::variant<ProviderConfig, std::string> gitlab_config(std::string_view base, s
                 std::move(redirect_uri));
 }
 
-asio::awaitable<IdpSignInResult> sign_in(const HttpsClient& client, const ProviderConfig& provider,
+asio::awaitable<IdpSignInResult> sign_in(HttpsClient& client, const ProviderConfig& provider,
                                          std::string_view code) {
   IdpSignInResult result;
   // The code is a form value like the others: whatever it holds cannot add a parameter.
@@ -211,6 +272,8 @@ asio::awaitable<IdpSignInResult> sign_in(const HttpsClient& client, const Provid
     co_return result;
   }
   std::optional<std::string> email = std::move(user[2].text);
+  // An empty address is none: the list may hold one.
+  if (email && email->empty()) email.reset();
   if (!email && provider.emails_endpoint) {
     auto listed = co_await client.send(bhttp::verb::get, *provider.emails_endpoint, access_token, {});
     if (!listed || !success(listed->status) || !primary_verified_address(listed->body, email)) {

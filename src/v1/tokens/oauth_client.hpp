@@ -38,21 +38,38 @@ struct HttpsResponse {
   std::string body;
 };
 
+// The connections of one sign-in: a request to the host and port of the one before goes
+// over its connection while the provider keeps it open. Every client shares one TLS context.
 class HttpsClient {
  public:
-  // nullopt and `error` set when no TLS context with the system's roots can be made.
+  // Builds that context, with the system's roots, once for the process; later calls do
+  // nothing. Loading the roots takes tens of milliseconds: start-up pays, not a request.
+  static void prepare();
+
+  // nullopt and `error` set when no TLS context with the system's roots could be made.
   static std::optional<HttpsClient> make(std::chrono::milliseconds connect_limit,
                                          std::chrono::milliseconds request_limit, std::string& error);
+  HttpsClient(HttpsClient&&) noexcept;
+  HttpsClient& operator=(HttpsClient&&) noexcept;
+  ~HttpsClient();
 
-  // One request on a fresh connection. nullopt when it could not be completed in time or
-  // at all (resolution, connection, TLS, a malformed or oversized answer).
+  // One request. nullopt when it could not be completed in time or at all (resolution,
+  // connection, TLS, a malformed or oversized answer).
   boost::asio::awaitable<std::optional<HttpsResponse>> send(boost::beast::http::verb method, const url::Url& target,
-                                                            std::string_view bearer, std::string form_body) const;
+                                                            std::string_view bearer, std::string form_body);
 
  private:
+  struct Connection;
+  HttpsClient() = default;
+  // Connects, shakes hands and keeps the connection; false when any of that failed.
+  boost::asio::awaitable<bool> open(const std::string& host, unsigned short port, bool sni,
+                                    std::chrono::steady_clock::time_point connect_deadline,
+                                    std::chrono::steady_clock::time_point deadline);
+
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::chrono::milliseconds connect_limit_{};
   std::chrono::milliseconds request_limit_{};
+  std::unique_ptr<Connection> kept_;
 };
 
 struct ProviderConfig {
@@ -75,7 +92,7 @@ std::variant<ProviderConfig, std::string> gitlab_config(std::string_view base, s
                                                         std::string client_secret, std::string redirect_uri);
 
 // The code exchange, then the user lookup with the token it gave.
-boost::asio::awaitable<IdpSignInResult> sign_in(const HttpsClient& client, const ProviderConfig& provider,
+boost::asio::awaitable<IdpSignInResult> sign_in(HttpsClient& client, const ProviderConfig& provider,
                                                 std::string_view code);
 
 }  // namespace tarvex::v1::tokens::oauth
