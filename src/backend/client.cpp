@@ -38,8 +38,11 @@ grpc::Slice serialized(const google::protobuf::Message& m) {
   return slice;
 }
 
+// A request: a oneof goes out at the place of its lowest member number. (A reply made
+// canonical keeps libprotobuf's order, which the JSON writer walks.)
 grpc::ByteBuffer to_buffer(const google::protobuf::Message& m) {
   grpc::Slice slice = serialized(m);
+  place_oneofs({reinterpret_cast<char*>(const_cast<uint8_t*>(slice.begin())), slice.size()}, m.GetDescriptor());
   return grpc::ByteBuffer(&slice, 1);
 }
 

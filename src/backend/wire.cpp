@@ -68,6 +68,7 @@ struct FieldInfo {
   bool is_map = false;
   bool is_string = false;
   int oneof = -1;  // the index of its real oneof
+  uint32_t place = 0;  // where a writer puts it: its number, or its oneof's lowest member number
 };
 
 struct MessageInfo {
@@ -75,6 +76,9 @@ struct MessageInfo {
   std::vector<FieldInfo> fields;     // by the descriptor's index
   std::vector<int16_t> by_number;    // index + 1 for numbers below kSmallNumbers, 0 for none
   int key_wire = kLen;               // of the key, when the type is a map entry
+  bool scattered = false;            // a oneof's members lie on both sides of another field
+  bool holds_scattered = false;      // it, or a message type it holds at any depth, is scattered
+  bool settled = false;              // holds_scattered is known
   static constexpr uint64_t kSmallNumbers = 512;
 
   const FieldInfo* find(uint64_t number) const {
@@ -92,10 +96,26 @@ class Registry {
  public:
   const MessageInfo& get(const Descriptor* d) {
     std::lock_guard lock(mu_);
-    return build(d);
+    const MessageInfo& m = build(d);
+    // Only types built just now are unsettled, and they reach no other kind.
+    for (auto& [type, info] : infos_) {
+      if (info->settled) continue;
+      std::unordered_set<const MessageInfo*> seen;
+      info->holds_scattered = reaches_scattered(*info, seen);
+      info->settled = true;
+    }
+    return m;
   }
 
  private:
+  static bool reaches_scattered(const MessageInfo& m, std::unordered_set<const MessageInfo*>& seen) {
+    if (!seen.insert(&m).second) return false;
+    if (m.scattered) return true;
+    for (const FieldInfo& f : m.fields)
+      if (f.message && reaches_scattered(*f.message, seen)) return true;
+    return false;
+  }
+
   const MessageInfo& build(const Descriptor* d) {
     auto& slot = infos_[d];
     if (slot) return *slot;  // built, or being built further up (a recursive type)
@@ -129,6 +149,20 @@ class Registry {
       if (number < MessageInfo::kSmallNumbers) {
         if (m.by_number.size() <= number) m.by_number.resize(number + 1, 0);
         m.by_number[number] = static_cast<int16_t>(i + 1);
+      }
+      info.place = static_cast<uint32_t>(f->number());
+    }
+    for (int k = 0; k < d->real_oneof_decl_count(); ++k) {
+      const auto* o = d->oneof_decl(k);
+      int lowest = o->field(0)->number(), highest = lowest;
+      for (int j = 1; j < o->field_count(); ++j) {
+        lowest = std::min(lowest, o->field(j)->number());
+        highest = std::max(highest, o->field(j)->number());
+      }
+      for (int j = 0; j < o->field_count(); ++j) m.fields[static_cast<size_t>(o->field(j)->index())].place = static_cast<uint32_t>(lowest);
+      for (int i = 0; i < d->field_count(); ++i) {
+        const FieldDescriptor* f = d->field(i);
+        if (f->real_containing_oneof() != o && f->number() > lowest && f->number() < highest) m.scattered = true;
       }
     }
     return m;
@@ -431,7 +465,54 @@ bool check_message(Reader r, const MessageInfo& m, Failure& fail, int depth, con
   return true;
 }
 
+// --- writing ------------------------------------------------------------------------------
+
+struct Record {
+  const unsigned char* start;
+  size_t size;
+  uint32_t place;
+};
+
+// Reorders [p, end), well-formed bytes of `m` in libprotobuf's order, into the order of the
+// places; message values are reordered within first, which keeps every length.
+void place_fields(unsigned char* p, unsigned char* end, const MessageInfo& m, std::string& scratch, int depth) {
+  if (depth >= kMaxDepth) return;
+  std::vector<Record> records;
+  Failure ignored;
+  Reader r{p, end};
+  while (r.p < r.end) {
+    const unsigned char* start = r.p;
+    uint64_t tag, len;
+    if (!r.tag(tag)) return;
+    const int w = static_cast<int>(tag & 7);
+    const FieldInfo* f = m.find(tag >> 3);
+    if (w == kLen) {
+      if (!r.size(len) || len > static_cast<uint64_t>(r.end - r.p)) return;
+      auto* body = const_cast<unsigned char*>(r.p);
+      r.p += len;
+      if (f && f->message && f->message->holds_scattered) place_fields(body, body + len, *f->message, scratch, depth + 1);
+    } else if (!skip(r, w, static_cast<uint32_t>(tag >> 3), ignored, depth)) {
+      return;
+    }
+    // Unknown fields stay last, where libprotobuf puts them.
+    if (m.scattered) records.push_back({start, static_cast<size_t>(r.p - start), f ? f->place : UINT32_MAX});
+  }
+  if (!m.scattered) return;
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.place < b.place; });
+  scratch.clear();
+  for (const Record& rec : records) scratch.append(reinterpret_cast<const char*>(rec.start), rec.size);
+  std::copy(scratch.begin(), scratch.end(), p);
+}
+
 }  // namespace
+
+void place_oneofs(std::span<char> bytes, const Descriptor* type) {
+  const MessageInfo& m = info_for(type);
+  if (!m.holds_scattered) return;
+  auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+  std::string scratch;
+  place_fields(p, p + bytes.size(), m, scratch, 0);
+}
 
 std::optional<std::string> check_wire(std::string_view bytes, const Descriptor* type, bool* canonical) {
   Failure fail;

@@ -1,12 +1,14 @@
 #pragma once
 // Checks a reply's bytes against the message's descriptor before libprotobuf reads them.
 // libprotobuf quietly keeps a known field that arrives with the wrong wire type as an
-// unknown field; the gateway must refuse it, naming the path to the field.
+// unknown field; the gateway must refuse it, naming the path to the field. And puts the
+// fields of a request in the order the back ends are promised.
 #include <google/protobuf/descriptor.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,10 @@ std::optional<std::string> check_wire(std::string_view bytes, const google::prot
 // (0 for the first); false when there is none. A record or a list of records of a reply,
 // read without parsing the reply.
 bool next_value(std::string_view bytes, uint32_t number, size_t& at, std::string_view& value);
+
+// Moves, in bytes libprotobuf wrote for `type`, each oneof member to the place of its
+// oneof's lowest member number, in nested messages too: libprotobuf writes fields in number
+// order, so a member numbered past another field would come after it. The length stays.
+void place_oneofs(std::span<char> bytes, const google::protobuf::Descriptor* type);
 
 }  // namespace tarvex::backend

@@ -38,6 +38,8 @@ constexpr char kTooBig[] = {'\x00', '\xff', '\x7f', '\xff', '\xff', '\xff', '\xf
 
 size_t FrameCounter::feed(const unsigned char* p, size_t n) {
   if (over_) return npos;
+  const uint64_t base = fed_;
+  fed_ += n;
   for (size_t i = 0; i < n;) {
     if (payload_ > 0) {
       const uint64_t skip = std::min<uint64_t>(payload_, n - i);
@@ -45,6 +47,7 @@ size_t FrameCounter::feed(const unsigned char* p, size_t n) {
       i += skip;
       continue;
     }
+    if (got_ == 0) head_at_ = base + i;
     if (got_ == 0 && (p[i] & 0x0f) < 8) {  // a data frame begins (opcodes 3-7 Beast refuses)
       if ((p[i] & 0x0f) != 0) frames_ = 0;
       if (frames_ == kMaxMessageFrames) {
@@ -64,6 +67,10 @@ size_t FrameCounter::feed(const unsigned char* p, size_t n) {
       for (size_t k = 2; k < (len7 == 126 ? 4u : 10u); ++k) payload_ = (payload_ << 8) | head_[k];
     }
     got_ = 0;
+    if (payload_ > kMaxFrameBytes) {
+      too_big_ = over_ = true;
+      return npos;
+    }
   }
   return npos;
 }
@@ -72,6 +79,14 @@ void Tap::refuse_rest() { stand_in_.assign(kTooBig, sizeof kTooBig); }
 
 void Tap::screen_early(std::string& bytes) {
   const size_t at = frames_.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (frames_.frame_too_big()) {
+    // Beast reads it after the upgrade, from the socket as it thinks.
+    too_big_held_ = arm_too_big_ = true;
+    const auto cut = static_cast<size_t>(frames_.too_big_at());
+    stand_in_.assign(bytes, cut);
+    bytes.resize(cut);
+    return;
+  }
   if (at == FrameCounter::npos) return;
   bytes.resize(at);
   bytes.append(kTooBig, sizeof kTooBig);

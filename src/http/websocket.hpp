@@ -28,6 +28,9 @@ namespace asio = boost::asio;
 
 // The largest message taken, all of its frames together (1009 beyond).
 inline constexpr size_t kMaxMessageBytes = 65536;
+// The largest payload of one frame. A frame beyond it is a protocol error of the client's,
+// not an oversized message: Beast fails it alike, but what it writes then is replaced.
+inline constexpr size_t kMaxFrameBytes = 65536;
 // The most frames one message may have (1009 beyond, as for its bytes). Beast bounds only the
 // bytes: a client sending empty fragments would keep one message, and its read, going for ever.
 inline constexpr size_t kMaxMessageFrames = 1024;
@@ -38,8 +41,13 @@ class FrameCounter {
  public:
   static constexpr size_t npos = size_t(-1);
   // Takes the next `n` bytes: the offset in them of the first byte of the first data frame
-  // beyond kMaxMessageFrames of its message, or npos. Past that frame it stops counting.
+  // beyond kMaxMessageFrames of its message, or npos. Past that frame, or past the head of
+  // a frame over kMaxFrameBytes, it stops counting.
   size_t feed(const unsigned char* p, size_t n);
+  // A frame over kMaxFrameBytes has begun, its head whole; where, counted over all bytes fed.
+  bool frame_too_big() const { return too_big_; }
+  uint64_t too_big_at() const { return head_at_; }
+  uint64_t fed() const { return fed_; }
 
  private:
   unsigned char head_[14] = {};
@@ -47,13 +55,19 @@ class FrameCounter {
   uint64_t payload_ = 0;  // bytes of the frame's payload still to come
   size_t frames_ = 0;     // of the message under way
   bool over_ = false;
+  bool too_big_ = false;
+  uint64_t fed_ = 0;      // bytes taken so far
+  uint64_t head_at_ = 0;  // where the frame under way began
 };
 
 // The socket under Beast. While `swallow` is set, writes vanish (Beast's own 101 answer);
 // once `close_answer` is armed, the next close frame Beast writes goes out as those bytes.
 // The bytes read are screened: from the first data frame past kMaxMessageFrames of its
 // message on, Beast reads instead a frame too big for kMaxMessageBytes, so the message fails
-// as an oversized one does.
+// as an oversized one does. A frame over kMaxFrameBytes reaches Beast in a read of its own,
+// which Beast asks for only once it took all before without failing on it: that read arms
+// `close_answer` with `frame_too_big_answer`, for the close frame Beast writes as it fails
+// the frame.
 class Tap {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -80,6 +94,7 @@ class Tap {
             case FromSocket:
               return self.complete(ec, ec ? n : screen(b, n));
             case FromStandIn:
+              if (std::exchange(arm_too_big_, false)) close_answer = frame_too_big_answer;
               return self.complete({}, take_stand_in(b, 0));
           }
         },
@@ -113,6 +128,7 @@ class Tap {
 
   bool swallow = false;
   std::optional<std::string> close_answer;
+  std::string frame_too_big_answer;  // nothing unless set
 
  private:
   template <class Buffers>
@@ -124,6 +140,7 @@ class Tap {
   // Screens the `n` bytes just read into `b`: how many Beast reads.
   template <class Buffers>
   size_t screen(const Buffers& b, size_t n) {
+    const uint64_t start = frames_.fed();
     size_t seen = 0;
     for (auto piece : beast::buffers_range_ref(b)) {
       if (seen == n) break;
@@ -134,8 +151,26 @@ class Tap {
         return seen + at + take_stand_in(b, seen + at);
       }
       seen += len;
+      if (frames_.frame_too_big() && !too_big_held_) return hold_too_big(b, n, start);
     }
     return n;
+  }
+  // The frame over the limit, from its first byte on, waits for Beast's next read; begun in
+  // an earlier read, Beast is at it already.
+  template <class Buffers>
+  size_t hold_too_big(const Buffers& b, size_t n, uint64_t start) {
+    too_big_held_ = true;
+    if (frames_.too_big_at() <= start) {
+      close_answer = frame_too_big_answer;
+      return n;
+    }
+    const auto cut = static_cast<size_t>(frames_.too_big_at() - start);
+    beast::buffers_suffix<Buffers> rest(b);
+    rest.consume(cut);
+    stand_in_.resize(n - cut);
+    asio::buffer_copy(asio::buffer(stand_in_), rest);
+    arm_too_big_ = true;
+    return cut;
   }
   // Copies what it can of the stand-in into `b` from the offset `from`.
   template <class Buffers>
@@ -150,7 +185,9 @@ class Tap {
 
   beast::tcp_stream s_;
   FrameCounter frames_;
-  std::string stand_in_;  // what Beast reads next instead of the socket
+  bool too_big_held_ = false;  // the frame over the limit was seen
+  bool arm_too_big_ = false;   // and the stand-in begins with it
+  std::string stand_in_;       // what Beast reads next instead of the socket
 };
 
 // After the close frame the server shuts its sending side at once (RFC 6455 7.1.1: the

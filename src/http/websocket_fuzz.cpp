@@ -53,14 +53,30 @@ void check_close_answer(std::string_view payload) {
     fuzz::must(again.code == 1002 && again.reason.empty(), "a code not to be sent is answered otherwise than 1002");
 }
 
-// Where the first data frame past the limit of its message begins, walking whole frames.
-size_t first_frame_over(std::string_view b) {
+// The frames walked whole, up to the first one refused for its message's frame count or
+// its own size, or the first cut one.
+struct Walk {
+  size_t frame_over = ws::FrameCounter::npos;  // the first data frame past the frame count
+  size_t too_big = ws::FrameCounter::npos;     // the first frame over kMaxFrameBytes, head whole
+  // The close a message_too_big failure writes: at the first data frame that takes its
+  // message, by declared lengths, past kMaxMessageBytes (or past the frame count).
+  std::optional<bool> too_big_fails;  // whether that frame is itself over kMaxFrameBytes
+};
+
+Walk walk(std::string_view b) {
+  Walk w;
   size_t frames = 0;
+  uint64_t message = 0;  // declared bytes of the message's frames before
   for (size_t i = 0; i < b.size();) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(b[i + k]); };
-    if ((byte(0) & 0x0f) < 8) {
-      if (byte(0) & 0x0f) frames = 0;
-      if (++frames > ws::kMaxMessageFrames) return i;
+    const bool data = (byte(0) & 0x0f) < 8;
+    if (data) {
+      if (byte(0) & 0x0f) frames = 0, message = 0;
+      if (++frames > ws::kMaxMessageFrames) {
+        w.frame_over = i;
+        if (!w.too_big_fails) w.too_big_fails = false;
+        return w;
+      }
       if (byte(0) & 0x80) frames = 0;
     }
     const size_t left = b.size() - i;
@@ -72,11 +88,19 @@ size_t first_frame_over(std::string_view b) {
       len = 0;
       for (size_t k = 2; k < head; ++k) len = len << 8 | byte(k);
     }
+    if (data && !w.too_big_fails && len > ws::kMaxMessageBytes - std::min<uint64_t>(message, ws::kMaxMessageBytes))
+      w.too_big_fails = len > ws::kMaxFrameBytes;
     head += (byte(1) & 0x80) ? 4 : 0;
-    if (left < head || len > left - head) break;
+    if (left < head) break;
+    if (len > ws::kMaxFrameBytes) {
+      w.too_big = i;
+      return w;
+    }
+    if (len > left - head) break;
+    message = (byte(0) & 0x80) ? 0 : message + len;
     i += head + len;
   }
-  return ws::FrameCounter::npos;
+  return w;
 }
 
 asio::io_context& ctx() {
@@ -102,6 +126,7 @@ asio::awaitable<void> serve(tcp::socket s, std::string early, bool streaming, Ou
   auto w = co_await ws::accept(boost::beast::tcp_stream(std::move(s)), std::move(early), "dGhlIHNhbXBsZSBub25jZQ==");
   if (!w) co_return;
   o.opened = true;
+  if (streaming) w->next_layer().frame_too_big_answer = ws::close_frame(std::nullopt);
   ws::Stream* sp = w.get();
   w->control_callback([sp, streaming](bws::frame_type kind, boost::beast::string_view) {
     if (kind != bws::frame_type::close) return;
@@ -137,7 +162,7 @@ asio::awaitable<void> client(tcp::socket& c, std::string_view bytes, Outcome& o)
 }
 
 // The frames the server wrote after its 101 answer: pongs, then at most one close, last.
-void check_wire(const Outcome& o) {
+void check_wire(const Outcome& o, const Walk& walked, bool streaming) {
   std::string_view w = o.wire;
   const size_t head = w.find("\r\n\r\n");
   fuzz::must(w.starts_with("HTTP/1.1 101 ") && head != std::string_view::npos, "no 101 answer");
@@ -158,8 +183,14 @@ void check_wire(const Outcome& o) {
     fuzz::must(readable_close(*close, cr), "the server's close is not readable");
     fuzz::must(close->empty() || ws::valid_close_code(cr.code), "the server's close has a code not to be sent");
   }
-  if (o.end == bws::error::message_too_big)
+  if (o.end != bws::error::message_too_big) return;
+  fuzz::must(walked.too_big_fails.has_value(), "a message failed as oversized that is not");
+  if (!*walked.too_big_fails)
     fuzz::must(close && *close == std::string_view("\x03\xf1", 2), "an oversized message is not closed with 1009");
+  else if (streaming)
+    fuzz::must(close && close->empty(), "a frame over the limit is not closed without code");
+  else
+    fuzz::must(!close, "a frame over the limit before the token is answered");
 }
 
 void check_stream(bool streaming, size_t early, std::string_view bytes) {
@@ -174,17 +205,22 @@ void check_stream(bool streaming, size_t early, std::string_view bytes) {
   ctx().restart();
   fuzz::must(o.opened, "the upgrade failed");
   for (size_t n : o.messages) fuzz::must(n <= ws::kMaxMessageBytes, "a message over the size limit was taken");
-  check_wire(o);
+  const Walk walked = walk(bytes);
+  check_wire(o, walked, streaming);
 
   // The counter agrees with a walk over whole frames, however the bytes come in.
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t expected = first_frame_over(bytes);
   ws::FrameCounter whole, bytewise;
-  fuzz::must(whole.feed(p, bytes.size()) == expected, "the counter read the frames otherwise");
+  fuzz::must(whole.feed(p, bytes.size()) == walked.frame_over, "the counter read the frames otherwise");
   size_t at_bytewise = ws::FrameCounter::npos;
   for (size_t i = 0; i < bytes.size() && at_bytewise == ws::FrameCounter::npos; ++i)
     if (bytewise.feed(p + i, 1) == 0) at_bytewise = i;
-  fuzz::must(at_bytewise == expected, "the frame count depends on the chunks read");
+  fuzz::must(at_bytewise == walked.frame_over, "the frame count depends on the chunks read");
+  for (const auto* c : {&whole, &bytewise}) {
+    const bool too_big = walked.too_big != ws::FrameCounter::npos;
+    fuzz::must(c->frame_too_big() == too_big && (!too_big || c->too_big_at() == walked.too_big),
+               "the counter found a frame over the limit otherwise");
+  }
 }
 
 }  // namespace

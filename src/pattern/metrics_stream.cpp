@@ -270,6 +270,8 @@ asio::awaitable<void> run(std::shared_ptr<Session> s, [[maybe_unused]] http::Hel
       case Event::Opened:
         s->last_heartbeat = Clock::now();
         s->phase = Phase::Streaming;
+        // A frame over the limit is the client's protocol error: a close frame without code.
+        s->wsock().next_layer().frame_too_big_answer = ws::close_frame(std::nullopt);
         asio::co_spawn(ex, tick(s), asio::detached);
         asio::co_spawn(ex, read_backend(s), asio::detached);
         break;

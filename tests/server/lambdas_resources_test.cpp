@@ -2,6 +2,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "protocol/wire.hpp"
 #include "support/gateway.hpp"
 #include "support/resource_checks.hpp"
 #include "tarvex/user/v1/common_rpc.pb.h"
@@ -170,6 +171,40 @@ TEST_F(Lambdas, WriteFlowSendsTheBodysRecordToValidateThenCreateOrUpdate) {
   EXPECT_TRUE(type.runs_at_devices());
   EXPECT_EQ(calls[0].parsed<uv1::ValidateLambdaTriggerTypeRequest>().lambda_trigger_type().SerializeAsString(),
             type.SerializeAsString());
+}
+
+// A schedule's member goes out at the place of its oneof's lowest number, so before the tag
+// ids (4) whichever member it is; libprotobuf's number order would put all_devices (5) after.
+TEST_F(Lambdas, AScheduleReachesTheServiceWithItsMemberBeforeItsTagIds) {
+  struct Case {
+    std::string run_at;  // the body's runAt
+    std::string wire;    // the lambda's field 20, in hex
+  };
+  const std::vector<Case> cases = {
+      {R"({"allDevices":true,"tagIds":["t"]})", "A2 01 05 28 01 22 01 74"},
+      {R"({"tagIds":["a","b"],"allDevices":false})", "A2 01 08 28 00 22 01 61 22 01 62"},
+      {R"({"tagIds":["t"],"controlPlane":false})", "A2 01 05 08 00 22 01 74"},
+      {R"({"tagIds":["t"],"deviceId":""})", "A2 01 05 12 00 22 01 74"},
+      {R"({"devicesWithTagIds":true,"tagIds":["a","b"]})", "A2 01 08 18 01 22 01 61 22 01 62"},
+      {R"({"tagIds":["t"]})", "A2 01 03 22 01 74"},
+      {R"({"allDevices":true})", "A2 01 02 28 01"},
+      {R"({})", "A2 01 00"},
+  };
+  for (auto& k : cases) {
+    // The fields around the schedule keep their places: name (2), owner (8), service (21).
+    const std::string body =
+        R"({"lambda":{"serviceId":"s","runAt":)" + k.run_at + R"(,"ownerTeamId":"o","name":"x"}})";
+    const std::string lambda = "12 01 78  42 01 6F  " + k.wire + "  AA 01 01 73";
+    const std::string request = wire::to_hex(wire::len_field(1, wire::from_hex(lambda)));
+    for (const char* method : {"POST", "PUT"}) {
+      gw->user.clear();
+      send(method, "/v1/lambdas", body);
+      auto calls = user_calls();
+      ASSERT_EQ(calls.size(), 2u) << method << " " << k.run_at;
+      EXPECT_EQ(calls[1].method, std::string("/tarvex.user.v1.User/") + (method == std::string("POST") ? "Create" : "Update") + "Lambda");
+      for (auto& call : calls) EXPECT_EQ(wire::to_hex(call.request), request) << call.method << " " << k.run_at;
+    }
+  }
 }
 
 TEST_F(Lambdas, ValidationErrorsOrAFailedValidateStopTheWrite) {

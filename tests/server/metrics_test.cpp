@@ -438,23 +438,89 @@ TEST_F(Metrics, CloseCodesThatMayBeSentAreEchoedWithTheirReasonOthersAnswer1002)
   }
 }
 
-TEST_F(Metrics, AMessageIsCappedOverAllItsFragments) {
-  {
+// A frame over 65,536 bytes of payload is the client's protocol error: before the token the
+// connection ends without a close frame, after it the close frame has no code. A message
+// over that in all, of frames within it, is closed with 1009.
+TEST_F(Metrics, AFrameOverTheLimitIsAProtocolErrorAMessageOverItIsClosedWith1009) {
+  enum When { WithTheRequest, BeforeTheToken, AfterTheToken };
+  enum Answer { Ignored, NoCloseFrame, CloseWithoutCode, Close1009, Close1000 };
+  const std::string over = ws_frame(1, std::string(65537, 'a'));
+  struct Case {
+    std::string what;
+    When when;
+    std::vector<std::string> writes;  // the client's bytes, written one after another
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"a frame at the limit", AfterTheToken, {ws_frame(1, std::string(65536, 'a'))}, Ignored},
+      {"a frame at the limit before the token", BeforeTheToken, {ws_frame(2, std::string(65536, 'a'))}, Ignored},
+      {"a frame over it with the upgrade request", WithTheRequest, {over}, NoCloseFrame},
+      {"a frame over it before the token", BeforeTheToken, {over}, NoCloseFrame},
+      {"its head split over two writes, before the token", BeforeTheToken, {over.substr(0, 3), over.substr(3)}, NoCloseFrame},
+      {"a frame over it after the token", AfterTheToken, {over}, CloseWithoutCode},
+      {"a binary frame over it after the token", AfterTheToken, {ws_frame(2, std::string(100000, 'b'))}, CloseWithoutCode},
+      {"its head split over two writes, after the token", AfterTheToken, {over.substr(0, 3), over.substr(3)}, CloseWithoutCode},
+      {"a continuation over it", AfterTheToken,
+       {ws_frame(1, "a", false) + ws_frame(0, std::string(65537, 'b'))}, CloseWithoutCode},
+      {"fragments within it, over it in all", AfterTheToken,
+       {ws_frame(1, std::string(40000, 'a'), false) + ws_frame(0, std::string(40000, 'b'))}, Close1009},
+      {"fragments within it, over it in all, before the token", BeforeTheToken,
+       {ws_frame(1, std::string(40000, 'a'), false) + ws_frame(0, std::string(40000, 'b'))}, Close1009},
+      // What comes first in the same write is answered first.
+      {"fragments over it in all, then a frame over it", AfterTheToken,
+       {ws_frame(1, std::string(40000, 'a'), false) + ws_frame(0, std::string(40000, 'b'), false) + over}, Close1009},
+      {"a close frame, then a frame over it", AfterTheToken, {ws_frame(8, "\x03\xe8") + over}, Close1000},
+  };
+  for (auto& k : cases) {
+    gw->user.clear();
+    size_t mark = log_mark();
     WsClient c(gw->port);
-    open_team(c);
-    c.send(WsFrame::Text, std::string(65536, 'a'));  // at the cap: ignored like any text
+    if (k.when == WithTheRequest) {
+      ASSERT_EQ(c.handshake(kTeamStream, std::nullopt, k.writes[0]).status, 101) << k.what;
+    } else {
+      if (k.when == AfterTheToken) open_team(c);
+      if (k.when == BeforeTheToken) c.open(kTeamStream);
+      for (auto& w : k.writes) {
+        c.send_raw(w);
+        std::this_thread::sleep_for(20ms);
+      }
+    }
     c.send(WsFrame::Ping, "still");
     WsFrame f = c.next_non_ping();
-    EXPECT_EQ(f.kind, WsFrame::Pong);
-    EXPECT_EQ(f.payload, "still");
+    switch (k.answer) {
+      case Ignored:
+        EXPECT_EQ(f.kind, WsFrame::Pong) << k.what;
+        EXPECT_EQ(f.payload, "still") << k.what;
+        if (k.when == AfterTheToken) c.close(1000);  // its end logged here, not in the next case
+        break;
+      case NoCloseFrame:
+        EXPECT_EQ(f.kind, WsFrame::End) << k.what << ": " << f.payload;
+        EXPECT_FALSE(c.timed_out()) << k.what;
+        break;
+      case CloseWithoutCode:
+        EXPECT_EQ(f.kind, WsFrame::Close) << k.what;
+        EXPECT_EQ(f.payload, "") << k.what;
+        EXPECT_TRUE(c.ended()) << k.what;
+        break;
+      case Close1009:
+      case Close1000:
+        EXPECT_EQ(f.kind, WsFrame::Close) << k.what;
+        EXPECT_EQ(f.close_code(), k.answer == Close1009 ? 1009u : 1000u) << k.what;
+        EXPECT_EQ(f.close_reason(), "") << k.what;
+        EXPECT_TRUE(c.ended()) << k.what;
+        break;
+    }
+    if (k.when != AfterTheToken) {
+      EXPECT_TRUE(gw->user.calls("StreamTeamMetrics").empty()) << k.what;
+      std::this_thread::sleep_for(100ms);
+      auto lines = gw->process->lines();
+      for (size_t i = mark; i < lines.size(); ++i)
+        if (lines[i].find("team_metrics]") != std::string::npos && lines[i].find("] get_ws(") == std::string::npos)
+          ADD_FAILURE() << k.what << ": " << lines[i];
+    } else {
+      EXPECT_TRUE(logged_since(mark, "DEBUG tarvex_rest_server_new::v1::team_metrics] Disconnected")) << k.what;
+    }
   }
-  WsClient c(gw->port);
-  open_team(c);
-  c.send(WsFrame::Text, std::string(40000, 'a'), false);
-  c.send(WsFrame::Continuation, std::string(40000, 'b'), true);
-  WsFrame f = c.next_non_ping();
-  EXPECT_EQ(f.kind, WsFrame::Close);
-  EXPECT_EQ(f.close_code(), 1009u);
 }
 
 TEST_F(Metrics, AMessageIsCappedInFramesToo) {
