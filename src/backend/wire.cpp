@@ -1,6 +1,7 @@
 #include "backend/wire.hpp"
 
 #include "base/text.hpp"
+#include "base/wire_format.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +20,8 @@ using google::protobuf::FieldDescriptor;
 
 constexpr int kMaxDepth = 100;
 
-enum WireType : int { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+using wire::kEndGroup, wire::kFixed32, wire::kFixed64, wire::kStartGroup, wire::kVarint;
+constexpr int kLen = wire::kDelimited;
 
 const char* wire_name(int w) {
   switch (w) {
@@ -187,29 +189,7 @@ const MessageInfo& info_for(const Descriptor* d) {
 
 // --- reading ------------------------------------------------------------------------------
 
-struct Reader {
-  const unsigned char* p;
-  const unsigned char* end;
-
-  bool varint(uint64_t& v, int max_bytes = 10) {
-    if (p != end && *p < 0x80) {
-      v = *p++;
-      return true;
-    }
-    v = 0;
-    for (int shift = 0; shift < 7 * max_bytes; shift += 7) {
-      if (p == end) return false;
-      unsigned char b = *p++;
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  }
-  // libprotobuf reads a tag, and a length, in at most five bytes, and no length of 2 GiB
-  // less its 16 bytes of slop or more; the longer forms it refuses, so the check must too.
-  bool tag(uint64_t& v) { return varint(v, 5); }
-  bool size(uint64_t& v) { return varint(v, 5) && v <= 0x7FFFFFEF; }
-};
+using Reader = wire::Reader;
 
 struct Failure {
   std::vector<std::string> pairs;  // innermost first
@@ -284,25 +264,13 @@ bool valid_number(uint64_t number, Failure& fail) {
 
 // Skips one value of wire type `w` whose tag was already read; groups nest.
 bool skip(Reader& r, int w, uint32_t number, Failure& fail, int depth) {
-  uint64_t v;
-  switch (w) {
-    case kVarint:
-      if (!r.varint(v)) return fail.cause = "invalid varint", false;
-      return true;
-    case kFixed64:
-      if (r.end - r.p < 8) return fail.cause = "buffer underflow", false;
-      r.p += 8;
-      return true;
-    case kFixed32:
-      if (r.end - r.p < 4) return fail.cause = "buffer underflow", false;
-      r.p += 4;
-      return true;
-    case kLen:
-      if (!r.size(v)) return fail.cause = "invalid varint", false;
-      if (v > static_cast<uint64_t>(r.end - r.p)) return fail.cause = "buffer underflow", false;
-      r.p += v;
-      return true;
-    case kStartGroup: {
+  switch (r.skip(w)) {
+    case wire::Fault::None: return true;
+    case wire::Fault::Varint: return fail.cause = "invalid varint", false;
+    case wire::Fault::Underflow: return fail.cause = "buffer underflow", false;
+    case wire::Fault::WireType: break;
+    case wire::Fault::Group:
+      if (w == kEndGroup) return fail.cause = "unexpected end group tag", false;
       if (depth >= kMaxDepth) return fail.cause = "recursion limit reached", false;
       for (;;) {
         uint64_t tag;
@@ -317,8 +285,6 @@ bool skip(Reader& r, int w, uint32_t number, Failure& fail, int depth) {
         if (inner > 5) return fail.cause = "invalid wire type value: " + std::to_string(inner), false;
         if (!skip(r, inner, n, fail, depth + 1)) return false;
       }
-    }
-    case kEndGroup: return fail.cause = "unexpected end group tag", false;
   }
   fail.cause = "invalid wire type value: " + std::to_string(w);
   return false;
@@ -344,10 +310,8 @@ bool check_packed(Reader r, const FieldInfo& f, Failure& fail, const Canonical& 
       const unsigned char* start = r.p;
       if (!r.varint(v)) return fail.cause = "invalid varint", false;
       if (canon.wanted() && !(shortest(start, r.p) && in_range(f.range, v))) canon.no();
-    } else {
-      long size = w == kFixed64 ? 8 : 4;
-      if (r.end - r.p < size) return fail.cause = "buffer underflow", false;
-      r.p += size;
+    } else if (!r.fixed(w == kFixed64 ? 8 : 4, v)) {
+      return fail.cause = "buffer underflow", false;
     }
   }
   return true;
@@ -380,7 +344,7 @@ bool check_field(Reader& r, const FieldInfo& f, int w, Failure& fail, int depth,
   }
   uint64_t len;
   if (!r.size(len)) return fail.cause = "invalid varint", false;
-  if (len > static_cast<uint64_t>(r.end - r.p)) return fail.cause = "buffer underflow", false;
+  if (len > r.left()) return fail.cause = "buffer underflow", false;
   if (canon.wanted() && (!shortest(start, r.p) || (len == 0 && (implicit || (f.packable && want != kLen))))) canon.no();
   Reader sub{r.p, r.p + len};
   r.p += len;
@@ -482,15 +446,17 @@ void place_fields(unsigned char* p, unsigned char* end, const MessageInfo& m, st
   Reader r{p, end};
   while (r.p < r.end) {
     const unsigned char* start = r.p;
-    uint64_t tag, len;
+    uint64_t tag;
     if (!r.tag(tag)) return;
     const int w = static_cast<int>(tag & 7);
     const FieldInfo* f = m.find(tag >> 3);
     if (w == kLen) {
-      if (!r.size(len) || len > static_cast<uint64_t>(r.end - r.p)) return;
-      auto* body = const_cast<unsigned char*>(r.p);
-      r.p += len;
-      if (f && f->message && f->message->holds_scattered) place_fields(body, body + len, *f->message, scratch, depth + 1);
+      std::string_view value;
+      if (!r.delimited(value)) return;
+      if (f && f->message && f->message->holds_scattered) {
+        auto* body = p + (reinterpret_cast<const unsigned char*>(value.data()) - p);
+        place_fields(body, body + value.size(), *f->message, scratch, depth + 1);
+      }
     } else if (!skip(r, w, static_cast<uint32_t>(tag >> 3), ignored, depth)) {
       return;
     }
@@ -516,8 +482,7 @@ void place_oneofs(std::span<char> bytes, const Descriptor* type) {
 
 std::optional<std::string> check_wire(std::string_view bytes, const Descriptor* type, bool* canonical) {
   Failure fail;
-  Reader r{reinterpret_cast<const unsigned char*>(bytes.data()),
-           reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()};
+  Reader r = Reader::of(bytes);
   if (canonical) *canonical = true;
   if (check_message(r, info_for(type), fail, 0, Canonical{canonical})) return std::nullopt;
   if (canonical) *canonical = false;
@@ -539,10 +504,8 @@ bool next_value(std::string_view bytes, uint32_t number, size_t& at, std::string
     if (!r.tag(tag)) break;
     const int w = static_cast<int>(tag & 7);
     if ((tag >> 3) == number && w == kLen) {
-      uint64_t len;
-      if (!r.size(len) || len > static_cast<uint64_t>(r.end - r.p)) break;
-      value = {reinterpret_cast<const char*>(r.p), static_cast<size_t>(len)};
-      at = static_cast<size_t>(r.p + len - base);
+      if (!r.delimited(value)) break;
+      at = static_cast<size_t>(r.p - base);
       return true;
     }
     if (!skip(r, w, static_cast<uint32_t>(tag >> 3), ignored, 0)) break;

@@ -5,7 +5,6 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -23,9 +22,6 @@ namespace pb = google::protobuf;
 namespace {
 
 using namespace detail;
-
-// Fixed-width numbers of the serialized form are copied as they stand.
-static_assert(std::endian::native == std::endian::little);
 
 constexpr std::string_view kNoVariantMatched =
     "data did not match any variant of untagged enum Content";
@@ -49,61 +45,7 @@ void set_timestamp(pb::Message& m, std::int64_t seconds, std::int32_t nanos) {
 // something, in field-number order; what it lacks is written from the tables.
 // ======================================================================================
 
-struct WireReader {
-  const unsigned char* p;
-  const unsigned char* end;
-
-  bool done() const noexcept { return p >= end; }
-  bool varint(std::uint64_t& v) noexcept {
-    if (p < end && *p < 0x80) {
-      v = *p++;
-      return true;
-    }
-    v = 0;
-    for (int shift = 0; shift < 64 && p < end; shift += 7) {
-      const unsigned char b = *p++;
-      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) return true;
-    }
-    return false;
-  }
-  bool fixed(std::size_t n, std::uint64_t& v) noexcept {
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    v = 0;
-    std::memcpy(&v, p, n);
-    p += n;
-    return true;
-  }
-  bool delimited(std::string_view& v) noexcept {
-    std::uint64_t n;
-    if (!varint(n) || n > static_cast<std::uint64_t>(end - p)) return false;
-    v = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-    p += n;
-    return true;
-  }
-  bool skip(int wire_type) noexcept {
-    std::uint64_t v;
-    std::string_view d;
-    switch (wire_type) {
-      case kVarint: return varint(v);
-      case kFixed64: return fixed(8, v);
-      case kDelimited: return delimited(d);
-      case kFixed32: return fixed(4, v);
-      default: return false;
-    }
-  }
-  // The next field's number without taking it.
-  std::uint64_t peek_tag() const noexcept {
-    WireReader copy = *this;
-    std::uint64_t tag = 0;
-    return copy.varint(tag) ? tag : 0;
-  }
-};
-
-WireReader reader_of(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  return {p, p + bytes.size()};
-}
+using WireReader = wire::Reader;
 
 // One value as it stood in the serialized form.
 struct WireValue {
@@ -195,7 +137,7 @@ class Writer {
 // Every member is written with its leading comma; the first comma then becomes the
 // opening brace.
 bool Writer::message(std::string_view bytes, const MessageTable& t) {
-  WireReader w = reader_of(bytes);
+  WireReader w = WireReader::of(bytes);
   constexpr std::size_t kInline = 4;
   const FieldInfo* inline_members[kInline];
   WireValue inline_values[kInline];
@@ -215,11 +157,11 @@ bool Writer::message(std::string_view bytes, const MessageTable& t) {
   std::size_t next = 0;  // the first field without a oneof that is not written yet
   while (!w.done()) {
     std::uint64_t tag;
-    if (!w.varint(tag)) return malformed();
+    if (!w.tag(tag)) return malformed();
     const auto wire_type = static_cast<int>(tag & 7);
     const FieldInfo* f = t.field_numbered(tag >> 3);
     if (f == nullptr || ((f->wire_types >> wire_type) & 1) == 0) {
-      if (!w.skip(wire_type)) return malformed();
+      if (w.skip(wire_type) != wire::Fault::None) return malformed();
       continue;
     }
     if (f->oneof >= 0) {
@@ -231,7 +173,7 @@ bool Writer::message(std::string_view bytes, const MessageTable& t) {
     }
     const auto at = static_cast<std::size_t>(f - t.fields.data());
     if (at < next) {  // not in field-number order: not from a serializer we know
-      if (!w.skip(wire_type)) return malformed();
+      if (w.skip(wire_type) != wire::Fault::None) return malformed();
       continue;
     }
     for (; next < at; ++next) {
@@ -276,7 +218,7 @@ bool Writer::list(WireReader& w, const FieldInfo& f, int wire_type, std::uint64_
     if (wire_type == kDelimited && f.value.encoding != Encoding::Delimited) {
       std::string_view packed;
       if (!w.delimited(packed)) return malformed();
-      WireReader items = reader_of(packed);
+      WireReader items = WireReader::of(packed);
       while (!items.done()) {
         WireValue v;
         if (!read_value(items, f.value.encoding, v)) return malformed();
@@ -293,7 +235,7 @@ bool Writer::list(WireReader& w, const FieldInfo& f, int wire_type, std::uint64_
     const std::uint64_t next = w.peek_tag();
     if ((next >> 3) != (tag >> 3)) break;
     std::uint64_t ignored;
-    w.varint(ignored);
+    w.tag(ignored);
     wire_type = static_cast<int>(next & 7);
   }
   close_list(start, '[', ']');
@@ -309,19 +251,19 @@ bool Writer::map(WireReader& w, const FieldInfo& f, std::uint64_t tag) {
   for (;;) {
     std::string_view entry;
     if (!w.delimited(entry)) return malformed();
-    WireReader e = reader_of(entry);
+    WireReader e = WireReader::of(entry);
     WireValue key{0, {}}, val{0, {}};
     bool has_value = false;
     while (!e.done()) {
       std::uint64_t t;
-      if (!e.varint(t)) return malformed();
+      if (!e.tag(t)) return malformed();
       const auto number = t >> 3;
       if (number == 1) {
         if (!read_value(e, key_type.encoding, key)) return malformed();
       } else if (number == 2) {
         if (!read_value(e, f.value.encoding, val)) return malformed();
         has_value = true;
-      } else if (!e.skip(static_cast<int>(t & 7))) {
+      } else if (e.skip(static_cast<int>(t & 7)) != wire::Fault::None) {
         return malformed();
       }
     }
@@ -352,7 +294,7 @@ bool Writer::map(WireReader& w, const FieldInfo& f, std::uint64_t tag) {
     if (!value(f.value, val)) return false;
     if (w.done() || (w.peek_tag() >> 3) != (tag >> 3)) break;
     std::uint64_t ignored;
-    w.varint(ignored);
+    w.tag(ignored);
   }
   close_list(start, '{', '}');
   return true;
@@ -403,15 +345,15 @@ bool Writer::value(const ValueType& t, const WireValue& v) {
 }
 
 bool Writer::timestamp(std::string_view bytes) {
-  WireReader w = reader_of(bytes);
+  WireReader w = WireReader::of(bytes);
   std::uint64_t seconds = 0, nanos = 0;
   while (!w.done()) {
     std::uint64_t tag;
-    if (!w.varint(tag)) return malformed();
+    if (!w.tag(tag)) return malformed();
     const auto number = tag >> 3;
     if ((number == 1 || number == 2) && (tag & 7) == kVarint) {
       if (!w.varint(number == 1 ? seconds : nanos)) return malformed();
-    } else if (!w.skip(static_cast<int>(tag & 7))) {
+    } else if (w.skip(static_cast<int>(tag & 7)) != wire::Fault::None) {
       return malformed();
     }
   }
@@ -421,15 +363,15 @@ bool Writer::timestamp(std::string_view bytes) {
 }
 
 bool Writer::any(std::string_view bytes) {
-  WireReader w = reader_of(bytes);
+  WireReader w = WireReader::of(bytes);
   std::string_view type_url, value;
   while (!w.done()) {
     std::uint64_t tag;
-    if (!w.varint(tag)) return malformed();
+    if (!w.tag(tag)) return malformed();
     const auto number = tag >> 3;
     if ((number == 1 || number == 2) && (tag & 7) == kDelimited) {
       if (!w.delimited(number == 1 ? type_url : value)) return malformed();
-    } else if (!w.skip(static_cast<int>(tag & 7))) {
+    } else if (w.skip(static_cast<int>(tag & 7)) != wire::Fault::None) {
       return malformed();
     }
   }

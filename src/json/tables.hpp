@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/wire_format.hpp"
+
 namespace tarvex::json::detail {
 
 namespace pb = google::protobuf;
@@ -74,7 +76,7 @@ struct MessageTable;
 // How numbers of a kind travel in the serialized form.
 enum class Encoding : std::uint8_t { Varint, ZigZag, Fixed32, Fixed64, Delimited };
 
-constexpr int kVarint = 0, kFixed64 = 1, kDelimited = 2, kFixed32 = 5;
+using wire::kDelimited, wire::kFixed32, wire::kFixed64, wire::kVarint;
 
 constexpr int wire_type_of(Encoding e) {
   switch (e) {
