@@ -4,7 +4,6 @@
 // the array form [{...}]. The reader is generic over the value it holds, so that the same
 // rules serve records, the WebSocket AuthMsg and other one-member bodies.
 
-#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,24 +22,6 @@ namespace tarvex::json {
 struct Envelope {
   std::string_view key;   // "chassisType"
   std::string_view name;  // "JsonChassisType", as refusals name it
-};
-
-// Reads the value of an envelope from the tokenizer: false with the refusal left in it.
-// A non-owning view of the callable, for the duration of one call.
-class ValueReader {
- public:
-  template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, ValueReader> &&
-             std::is_invocable_r_v<bool, F&, Tokenizer&>)
-  ValueReader(F&& f)  // NOLINT: implicit, so that a lambda can be passed as it is
-      : object_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, Tokenizer& t) -> bool { return (*static_cast<std::remove_reference_t<F>*>(o))(t); }) {}
-
-  bool operator()(Tokenizer& t) const { return call_(object_, t); }
-
- private:
-  void* object_;
-  bool (*call_)(void*, Tokenizer&);
 };
 
 // A whole request body: the envelope object (the member named env.key holds the value,

@@ -5,12 +5,14 @@
 // as line and column. Reading primitives mirror each other so that the codec can
 // express every value kind as a short sequence of calls.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tarvex::json {
 
@@ -162,6 +164,25 @@ class Tokenizer {
   Error error_;
   std::string scratch_;
   std::string frames_;
+};
+
+// Reads one value from the tokenizer: false with the refusal left in it. A non-owning view
+// of the callable, for the duration of one call, so that readers compose without
+// allocating.
+class ValueReader {
+ public:
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, ValueReader> &&
+             std::is_invocable_r_v<bool, F&, Tokenizer&>)
+  ValueReader(F&& f)  // NOLINT: implicit, so that a lambda can be passed as it is
+      : object_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, Tokenizer& t) -> bool { return (*static_cast<std::remove_reference_t<F>*>(o))(t); }) {}
+
+  bool operator()(Tokenizer& t) const { return call_(object_, t); }
+
+ private:
+  void* object_;
+  bool (*call_)(void*, Tokenizer&);
 };
 
 }  // namespace tarvex::json

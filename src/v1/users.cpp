@@ -1,20 +1,20 @@
 #include "json/envelope.hpp"
+#include "json/fields.hpp"
 #include "tarvex/user/v1/accounts_rpc.pb.h"
 #include "v1/handlers.hpp"
-#include "v1/tokens/records.hpp"
 
 namespace tarvex::v1::users {
 
 namespace {
 
 namespace uv1 = tarvex::user::v1;
-using tokens::FieldKind;
+using json::FieldKind;
 
 constexpr resource::Filter kFilters[] = {{"filter[email]", "email"}};
 
 // Sign-up takes five texts, not an account: nothing else of the body may reach the account
 // (no id, no confirmation flag, no roles).
-constexpr tokens::FieldSpec kNewUserFields[] = {
+constexpr json::FieldSpec kNewUserFields[] = {
     {"first", FieldKind::OptionalString},    {"last", FieldKind::OptionalString},
     {"email", FieldKind::OptionalString},    {"username", FieldKind::OptionalString},
     {"password", FieldKind::OptionalString},
@@ -22,9 +22,9 @@ constexpr tokens::FieldSpec kNewUserFields[] = {
 
 std::optional<json::Error> read_new_user(std::string_view body, google::protobuf::Message& record,
                                          google::protobuf::Message& request) {
-  tokens::FieldValue v[5];
+  json::FieldValue v[5];
   auto read_fields = [&v](json::Tokenizer& t) {
-    return tokens::read_record(t, {"NewUserAndPassword", kNewUserFields}, v);
+    return json::read_record(t, {"NewUserAndPassword", kNewUserFields}, v);
   };
   if (auto refused = json::read_envelope(body, {"user", "JsonNewUserAndPassword"}, read_fields)) return refused;
   auto& account = *google::protobuf::DynamicCastToGenerated<uv1::Account>(&record);

@@ -36,7 +36,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 // The algorithms a token header may name; any other name is not a header at all.
 constexpr std::string_view kAlgorithms[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
                                             "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
-constexpr FieldSpec kHeaderFields[] = {{"alg", FieldKind::Variant, kAlgorithms}};
+constexpr json::FieldSpec kHeaderFields[] = {{"alg", json::FieldKind::Variant, kAlgorithms}};
 
 // Whether the claims carry an audience (a text or a list of texts).
 bool has_audience(std::string_view claims) {
@@ -154,8 +154,8 @@ std::variant<Claims, std::string> verify(std::string_view token, std::string_vie
   std::string error;
   auto header = base64url_decode(header_part, error);
   if (!header) return "Base64 error: " + error;
-  FieldValue alg[1];
-  if (auto err = read_document(*header, {"Header", kHeaderFields, false}, alg)) return "JSON error: " + *err;
+  json::FieldValue alg[1];
+  if (auto err = json::read_document(*header, {"Header", kHeaderFields, false}, alg)) return "JSON error: " + *err;
   if (*alg[0].text != "HS256") return std::string("InvalidAlgorithm");
 
   std::string expected = base64url_encode(hmac_sha256(key, token.substr(0, last)));

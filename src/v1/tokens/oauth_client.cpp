@@ -14,7 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "v1/tokens/records.hpp"
+#include "json/fields.hpp"
 
 namespace tarvex::v1::tokens::oauth {
 
@@ -53,6 +53,11 @@ std::variant<ProviderConfig, std::string> config(std::string_view token_base, st
 
 bool success(unsigned status) { return status >= 200 && status < 300; }
 
+using json::FieldKind;
+using json::FieldSpec;
+using json::FieldValue;
+using json::read_document;
+
 constexpr FieldSpec kTokenAnswer[] = {{"access_token", FieldKind::String}};
 constexpr FieldSpec kUserAnswer[] = {
     {"id", FieldKind::Id},
@@ -70,9 +75,13 @@ constexpr FieldSpec kEmailAnswer[] = {
 // this address, and anyone can add one they do not own to a provider's account. false when
 // the list could not be read.
 bool primary_verified_address(std::string_view body, std::optional<std::string>& email) {
-  return !read_document_list(body, {"Email", kEmailAnswer, false}, [&](std::span<FieldValue> v) {
+  auto read_email = [&](json::Tokenizer& t) {
+    FieldValue v[3];
+    if (!json::read_record(t, {"Email", kEmailAnswer, false}, v)) return false;
     if (v[1].number && v[2].number && !email) email = std::move(v[0].text);
-  });
+    return true;
+  };
+  return !json::read_document_list(body, read_email);
 }
 
 }  // namespace
