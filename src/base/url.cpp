@@ -772,8 +772,6 @@ StatusError status_error(ParseError e) {
   return StatusError(grpc::StatusCode::INVALID_ARGUMENT, std::string(message(e)));
 }
 
-bool Url::special() const { return is_special(scheme_); }
-
 std::optional<std::uint16_t> Url::port_or_default() const { return port_ ? port_ : default_port(scheme_); }
 
 std::string Url::path() const {

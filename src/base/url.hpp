@@ -38,7 +38,6 @@ enum class HostKind { None, Empty, Domain, Ipv4, Ipv6, Opaque };
 class Url {
  public:
   const std::string& scheme() const { return scheme_; }
-  bool special() const;
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
   HostKind host_kind() const { return host_kind_; }

@@ -11,7 +11,6 @@ namespace tarvex::http {
 
 struct ServerSettings {
   size_t max_connections_per_worker = 25600;
-  int backlog = 128;
   // Runs a worker's io_context on the worker's thread (io_context::run when unset).
   void (*run)(boost::asio::io_context&) = nullptr;
 };

@@ -346,11 +346,6 @@ void append_double(std::string& out, double v) {
   o.commit(format_shortest(o.room(32), v, 16, -5));
 }
 
-void append_float(std::string& out, float v) {
-  detail::Out o(out);
-  o.commit(format_shortest(o.room(32), v, 13, -6));
-}
-
 void write_double(std::string& out, double v) {
   detail::Out o(out);
   detail::put_double(o, v);
@@ -364,11 +359,6 @@ void write_float(std::string& out, float v) {
 void write_uint(std::string& out, std::uint64_t v) {
   detail::Out o(out);
   detail::put_uint(o, v);
-}
-
-void write_int(std::string& out, std::int64_t v) {
-  detail::Out o(out);
-  detail::put_int(o, v);
 }
 
 void write_uint_as_string(std::string& out, std::uint64_t v) {

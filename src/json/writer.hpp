@@ -21,13 +21,11 @@ void write_string(Buffer& out, std::string_view s);
 // exponent form outside [1e-5, 1e16) for doubles and [1e-6, 1e13) for floats.
 // Finite values only.
 void append_double(std::string& out, double v);
-void append_float(std::string& out, float v);
 // As above; NaN and the infinities become null.
 void write_double(std::string& out, double v);
 void write_float(std::string& out, float v);
 
 void write_uint(std::string& out, std::uint64_t v);
-void write_int(std::string& out, std::int64_t v);
 // 64-bit integers travel as strings of digits.
 void write_uint_as_string(std::string& out, std::uint64_t v);
 void write_int_as_string(std::string& out, std::int64_t v);
