@@ -10,8 +10,8 @@
 #include <type_traits>
 
 #include "json/codec.hpp"
+#include "json/primitives.hpp"
 #include "json/tokenizer.hpp"
-#include "json/writer.hpp"
 
 namespace google::protobuf {
 class Message;

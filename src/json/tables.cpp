@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 
 namespace tarvex::json::detail {
 

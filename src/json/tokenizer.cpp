@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "json/primitives.hpp"
 #include "json/scan.hpp"
-#include "json/writer.hpp"
 
 namespace tarvex::json {
 

@@ -1,7 +1,7 @@
 // The WebSocket AuthMsg reader. A token taken from a message must come back unchanged when
 // it is written into a fresh AuthMsg, in both the object and the array form.
 #include "fuzz/check.hpp"
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 #include "pattern/ws_common.hpp"
 
 using namespace tarvex;

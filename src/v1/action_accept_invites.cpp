@@ -3,7 +3,7 @@
 #include "base/env.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
 #include "pattern/status_answer.hpp"

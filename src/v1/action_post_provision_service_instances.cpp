@@ -1,4 +1,4 @@
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
 #include "pattern/status_answer.hpp"

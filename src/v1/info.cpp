@@ -1,5 +1,5 @@
 #include "base/env.hpp"
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 #include "log/log.hpp"
 #include "v1/handlers.hpp"
 

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <functional>
 
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 #include "stack.hpp"
 
 namespace tarvex::testing {

@@ -7,7 +7,7 @@
 
 #include "helpers.hpp"
 #include "json/codec.hpp"
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 #include "tarvex/user/v1/devices.pb.h"
 
 namespace tarvex::json {

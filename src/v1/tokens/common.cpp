@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 #include "v1/tokens/records.hpp"
 #include "v1/tokens/tokens.hpp"
 

@@ -1,4 +1,4 @@
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 #include "log/log.hpp"
 #include "v1/handlers.hpp"
 #include "v1/tokens/records.hpp"

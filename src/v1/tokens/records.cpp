@@ -1,6 +1,6 @@
 #include "v1/tokens/records.hpp"
 
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 
 namespace tarvex::v1::tokens {
 

@@ -1,4 +1,4 @@
-#include "json/writer.hpp"
+#include "json/primitives.hpp"
 
 #include <charconv>
 #include <cmath>
