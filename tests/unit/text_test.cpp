@@ -1,6 +1,7 @@
 // The shared codecs of base/: what each parameter a caller passes changes, case by case.
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 
 namespace tarvex {
@@ -74,6 +75,55 @@ TEST(Escape, EachFormParameterChangesOnlyItsOwnPart) {
     std::string out = ">";
     text::append_escaped(out, c.raw, *c.form);
     EXPECT_EQ(out, ">" + c.written) << c.raw;
+  }
+}
+
+TEST(Base64, PaddingAndTheOrderOfRefusalsAreTheCallersChoice) {
+  const base64::Form padded{base64::kStandard, true, false};
+  const base64::Form bare{base64::kUrl, false, false};
+  const base64::Form bytes_first{base64::kUrl, false, true};
+  struct Case {
+    const base64::Form* form;
+    std::string in, out_or_error;
+    bool ok;
+  };
+  const Case cases[] = {
+      {&padded, "QQ==", "A", true},
+      {&padded, "QQ", "A", true},
+      {&bare, "QQ", "A", true},
+      {&bare, "QQ==", "Invalid byte 61, offset 2.", false},
+      {&padded, "+/8=", "\xfb\xff", true},
+      {&bare, "-_8", "\xfb\xff", true},
+      {&padded, "-_8", "Invalid byte 45, offset 0.", false},
+      // An impossible length: named before any bad byte but the last one...
+      {&bare, "*AAAA", "Encoded text cannot have a 6-bit remainder.", false},
+      {&bare, "AAAA*", "Invalid byte 42, offset 4.", false},
+      // ...or after the first bad byte.
+      {&bytes_first, "*AAAA", "Invalid byte 42, offset 0.", false},
+      {&bytes_first, "AAAAA", "Encoded text cannot have a 6-bit remainder.", false},
+      {&bytes_first, "QR", "Invalid last symbol 82, offset 1.", false},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    const auto failure = base64::decode(c.in, *c.form, out);
+    if (c.ok) {
+      EXPECT_FALSE(failure) << c.in << ": " << failure->text();
+      EXPECT_EQ(out, c.out_or_error) << c.in;
+    } else {
+      ASSERT_TRUE(failure) << c.in;
+      EXPECT_EQ(failure->text(), c.out_or_error) << c.in;
+    }
+  }
+  for (const std::string& bytes : {std::string(), std::string("A"), std::string("AB"), std::string("ABC"),
+                                   std::string("\xfb\xff\x00\x01", 4)}) {
+    for (const auto* form : {&padded, &bare}) {
+      const std::string text = base64::encode(bytes, *form);
+      EXPECT_EQ(text.size(), base64::encoded_size(bytes.size(), form->padding));
+      EXPECT_EQ(text.find('=') != std::string::npos, form->padding && bytes.size() % 3 != 0) << text;
+      std::string back;
+      EXPECT_FALSE(base64::decode(text, *form, back)) << text;
+      EXPECT_EQ(back, bytes) << text;
+    }
   }
 }
 
