@@ -61,6 +61,10 @@ void append_code_point(std::string& out, char32_t c) {
   out.push_back('}');
 }
 
+// What a line must never carry raw, since it could end the line or start a terminal
+// control: the C0 controls, DEL, the C1 controls, and the line and paragraph separators.
+bool breaks_line(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
 char letter(char c) {
   switch (c) {
     case '\n': return 'n';
@@ -139,8 +143,6 @@ std::string utf8_lossy(std::string s) {
   }
   return out;
 }
-
-bool breaks_line(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
 
 void append_escaped(std::string& out, std::string_view raw, const EscapeForm& form) {
   const char* digits = form.hex == EscapeForm::Hex::upper ? "0123456789ABCDEF" : "0123456789abcdef";

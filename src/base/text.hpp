@@ -35,10 +35,6 @@ bool valid_utf8(std::string_view s);
 // Invalid UTF-8 replaced by U+FFFD, one per maximal invalid subsequence.
 std::string utf8_lossy(std::string s);
 
-// What a line must never carry raw, since it could end the line or start a terminal
-// control: the C0 controls, DEL, the C1 controls, and the line and paragraph separators.
-bool breaks_line(char32_t c);
-
 // How outside bytes are written into text the process writes, so that none can end a line
 // or start a terminal control. Printable text stays as it is; each byte that is not UTF-8
 // becomes "\xHH"; a code point that breaks a line becomes "\u{h}" (lowercase, no leading
