@@ -3,39 +3,19 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
-#include "log/log.hpp"
 
 namespace tarvex::env {
 
+namespace {
+// The quoted value is part of an error text clients read: a control is written as its code
+// point and a byte that is not UTF-8 in uppercase hexadecimal, and quotes and backslashes
+// are escaped so that the value's end is plain.
+constexpr text::EscapeForm kQuotedForm{text::EscapeForm::Hex::upper, false, {"\"'\\\t\n\r\0", 7}};
+}  // namespace
+
 std::string quoted(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
-  for (size_t i = 0; i < raw.size();) {
-    char32_t c = 0;
-    const size_t n = log::utf8_at(raw, i, c);
-    if (n == 0) {
-      auto byte = static_cast<unsigned char>(raw[i++]);
-      out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (log::breaks_line(c))
-          log::append_code_point(out, c);
-        else
-          out.append(raw.substr(i, n));
-    }
-    i += n;
-  }
+  text::append_escaped(out, raw, kQuotedForm);
   out.push_back('"');
   return out;
 }

@@ -1,6 +1,5 @@
 #include "http/websocket.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <cctype>
+
+#include "base/base64.hpp"
 
 namespace tarvex::http::websocket {
 
@@ -116,9 +117,8 @@ std::string accept_key(std::string_view key) {
   in.append(kGuid);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  static constexpr base64::Form kAcceptForm{base64::kStandard, true, false};
+  return base64::encode({reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH}, kAcceptForm);
 }
 
 asio::awaitable<std::unique_ptr<Stream>> accept(beast::tcp_stream stream, std::string early_bytes,

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/base64.hpp"
 #include "json/calendar.hpp"
 #include "json/out.hpp"
 #include "json/scan.hpp"
@@ -96,7 +97,8 @@ char* format_shortest(char* o, T v, int max_kk, int min_kk) {
   return std::to_chars(o, o + 8, kk - 1).ptr;
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Bytes fields: the standard alphabet, padded.
+constexpr base64::Form kBytes{base64::kStandard, true, false};
 
 // Dates the timestamp writer supports: years -262144 to 262143.
 constexpr std::int64_t kMinDay = detail::days_from_civil(-262144, 1, 1);
@@ -237,25 +239,9 @@ void put_int(Out& o, std::int64_t v) {
 }
 
 void put_base64(Out& o, std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  char* q = o.room(2 + (n + 2) / 3 * 4);
+  char* q = o.room(2 + base64::encoded_size(bytes.size(), kBytes.padding));
   *q++ = '"';
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    *q++ = kBase64[v >> 18];
-    *q++ = kBase64[(v >> 12) & 0x3F];
-    *q++ = kBase64[(v >> 6) & 0x3F];
-    *q++ = kBase64[v & 0x3F];
-  }
-  if (i < n) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (i + 1 < n ? std::uint32_t{p[i + 1]} << 8 : 0);
-    *q++ = kBase64[v >> 18];
-    *q++ = kBase64[(v >> 12) & 0x3F];
-    *q++ = i + 1 < n ? kBase64[(v >> 6) & 0x3F] : '=';
-    *q++ = '=';
-  }
+  q = base64::encode(bytes, kBytes, q);
   *q++ = '"';
   o.commit(q);
 }

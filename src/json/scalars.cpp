@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/base64.hpp"
 #include "json/calendar.hpp"
 
 namespace tarvex::json::detail {
@@ -67,92 +68,10 @@ std::optional<std::string_view> float_text(std::string_view s, T& out) {
 
 // --- base64 ---------------------------------------------------------------------------
 
-struct Base64Alphabet {
-  std::int8_t value[256];
-  constexpr explicit Base64Alphabet(char c62, char c63) : value{} {
-    for (auto& v : value) v = -1;
-    for (int i = 0; i < 26; ++i) {
-      value['A' + i] = static_cast<std::int8_t>(i);
-      value['a' + i] = static_cast<std::int8_t>(26 + i);
-    }
-    for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<std::int8_t>(52 + i);
-    value[static_cast<unsigned char>(c62)] = 62;
-    value[static_cast<unsigned char>(c63)] = 63;
-  }
-};
-constexpr Base64Alphabet kStandard('+', '/');
-constexpr Base64Alphabet kUrlSafe('-', '_');
-
-struct Base64Failure {
-  enum class What { InvalidByte, InvalidLastSymbol, InvalidLength } what;
-  std::size_t offset = 0;
-  unsigned char byte = 0;
-
-  std::string text() const {
-    switch (what) {
-      case What::InvalidByte:
-        return "Invalid byte " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
-      case What::InvalidLastSymbol:
-        return "Invalid last symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
-      case What::InvalidLength:
-        break;
-    }
-    return "Encoded text cannot have a 6-bit remainder.";
-  }
-};
-
-// Padding may be present or left out; bits beyond the last whole byte must be zero.
-// Errors are reported in the order a chunked decoder meets them: the length first,
-// then every chunk of eight but the last, then the last chunk.
-std::optional<Base64Failure> decode_base64(std::string_view in, const Base64Alphabet& a,
-                                           std::string& out) {
-  using W = Base64Failure::What;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  if (n % 8 == 1 || n % 8 == 5) {
-    const unsigned char last = p[n - 1];
-    if (last != '=' && a.value[last] < 0) return Base64Failure{W::InvalidByte, n - 1, last};
-    return Base64Failure{W::InvalidLength};
-  }
-  out.clear();
-  out.reserve(n / 4 * 3 + 3);
-  const std::size_t body = n == 0 ? 0 : (n + 7) / 8 * 8 - 8;
-  for (std::size_t i = 0; i < body; i += 4) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int m = a.value[p[i + k]];
-      if (m < 0) return Base64Failure{W::InvalidByte, i + k, p[i + k]};
-      v = (v << 6) | static_cast<std::uint32_t>(m);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-  }
-  std::uint64_t bits = 0;
-  std::size_t morsels = 0, padding = 0, first_padding = 0;
-  unsigned char last_symbol = 0;
-  for (std::size_t i = 0; body + i < n; ++i) {
-    const unsigned char b = p[body + i];
-    if (b == '=') {
-      if (i % 4 < 2) return Base64Failure{W::InvalidByte, body + (padding > 0 ? first_padding : i), b};
-      if (padding == 0) first_padding = i;
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return Base64Failure{W::InvalidByte, body + first_padding, '='};
-    last_symbol = b;
-    const int m = a.value[b];
-    if (m < 0) return Base64Failure{W::InvalidByte, body + i, b};
-    bits |= static_cast<std::uint64_t>(m) << (64 - (morsels + 1) * 6);
-    ++morsels;
-  }
-  static constexpr int kReady[9] = {0, 0, 8, 16, 24, 0, 32, 40, 48};
-  const int ready = kReady[morsels];
-  const std::uint64_t mask = ready == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} >> ready;
-  if ((bits & mask) != 0) return Base64Failure{W::InvalidLastSymbol, body + morsels - 1, last_symbol};
-  for (int k = 0; k < ready / 8; ++k) out.push_back(static_cast<char>(bits >> (56 - 8 * k)));
-  return std::nullopt;
-}
+// Either alphabet, padding optional; a text of impossible length is refused for its
+// length unless its last byte is bad, as the readers of these refusals expect.
+constexpr base64::Form kStandardForm{base64::kStandard, true, false};
+constexpr base64::Form kUrlForm{base64::kUrl, true, false};
 
 // --- RFC 3339 -------------------------------------------------------------------------
 
@@ -173,10 +92,10 @@ std::optional<std::string_view> parse_float_text(std::string_view s, float& out)
 std::optional<std::string_view> parse_float_text(std::string_view s, double& out) { return float_text(s, out); }
 
 std::optional<std::string> decode_bytes(std::string_view text, std::string& out) {
-  auto failure = decode_base64(text, kStandard, out);
-  if (failure && failure->what == Base64Failure::What::InvalidByte &&
+  auto failure = base64::decode(text, kStandardForm, out);
+  if (failure && failure->what == base64::Failure::What::InvalidByte &&
       (failure->byte == '-' || failure->byte == '_')) {
-    failure = decode_base64(text, kUrlSafe, out);
+    failure = base64::decode(text, kUrlForm, out);
   }
   if (failure) return failure->text();
   return std::nullopt;

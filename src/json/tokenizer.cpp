@@ -43,31 +43,14 @@ void push_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// A string as the refusal texts quote it: in double quotes, with quotes, backslashes
-// and control characters escaped.
+// A string as the refusal texts quote it: in double quotes, with quotes, backslashes and
+// the ASCII controls escaped. It is UTF-8 already, and it goes into a JSON answer rather
+// than a line, so the wider controls stay as they are, as clients know these texts.
+constexpr text::EscapeForm kRefusalForm{text::EscapeForm::Hex::lower, false, {"\"\\\t\r\n\0", 6}, false};
+
 void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
+  text::append_escaped(out, s, kRefusalForm);
   out.push_back('"');
 }
 

@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace tarvex::log {
 namespace {
@@ -104,70 +105,13 @@ bool enabled(Level level, std::string_view target) {
   return best && level <= best->level;
 }
 
-bool breaks_line(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
-
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& c) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) {
-    c = lead;
-    return 1;
-  }
-  const std::size_t n = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-  if (lead < 0xc2 || lead > 0xf4 || s.size() - i < n) return 0;
-  c = lead & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((at(k) & 0xc0) != 0x80) return 0;
-    c = c << 6 | (at(k) & 0x3f);
-  }
-  // No overlong form, surrogate, or code point past U+10FFFF.
-  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10ffff)) || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  return n;
-}
-
-void append_code_point(std::string& out, char32_t c) {
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[c & 15];
-    c >>= 4;
-  } while (c);
-  out.append("\\u{");
-  while (n) out.push_back(digits[--n]);
-  out.push_back('}');
-}
+// A log line's own form: a tab or line break by its letter, every other control as the byte
+// it is, in lowercase hexadecimal; the log readers already take lines in this form.
+constexpr text::EscapeForm kLineForm{text::EscapeForm::Hex::lower, true, "\n\r\t"};
 
 std::string escape(std::string_view value) {
   std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size();) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (byte >= 0x20 && byte < 0x7f) {
-      out.push_back(static_cast<char>(byte));
-      ++i;
-      continue;
-    }
-    char32_t c = 0;
-    const std::size_t n = utf8_at(value, i, c);
-    if (n == 1 && c == '\n') {
-      out.append("\\n");
-    } else if (n == 1 && c == '\r') {
-      out.append("\\r");
-    } else if (n == 1 && c == '\t') {
-      out.append("\\t");
-    } else if (n <= 1) {
-      // A byte outside UTF-8 too: a reader of another encoding could take 0x85 for a line
-      // end, or 0x9b for the start of a control sequence.
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", byte);
-      out.append(buf);
-    } else if (breaks_line(c)) {
-      append_code_point(out, c);
-    } else {
-      out.append(value.substr(i, n));
-    }
-    i += n == 0 ? 1 : n;
-  }
+  text::append_escaped(out, value, kLineForm);
   return out;
 }
 

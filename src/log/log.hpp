@@ -1,6 +1,5 @@
 #pragma once
 // Our own logger: the line form and target filter are part of the system's contract.
-#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -30,15 +29,6 @@ void write(Level level, std::string_view target, std::string_view message,
 // controls, DEL and every byte that is not UTF-8; "\u{85}" for a code point that breaks a
 // line. Everything printable stays as it is.
 std::string escape(std::string_view value);
-
-// What a line must never carry raw, since it could end the line or start a terminal
-// control: the C0 controls, DEL, the C1 controls, and the line and paragraph separators.
-bool breaks_line(char32_t c);
-// The length of the well-formed UTF-8 sequence that starts at s[i], with its code point in
-// `c`; 0 when none starts there.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& c);
-// Appends "\u{" + `c` in lowercase hexadecimal, without leading zeros, + "}".
-void append_code_point(std::string& out, char32_t c);
 
 inline void error(std::string_view target, std::string_view m, std::initializer_list<Field> f = {}) {
   if (enabled(Level::Error, target)) write(Level::Error, target, m, f);

@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "log/log.hpp"
 #include "pattern/authorize.hpp"
 #include "pattern/status_answer.hpp"
@@ -11,42 +12,13 @@ namespace store = tarvex::store::v1;
 
 namespace {
 
-bool cont(unsigned char c) { return (c & 0xc0) == 0x80; }
-
 // Where `s` stops being UTF-8, in the words of the decoder: nullopt when it is valid.
 std::optional<std::string> utf8_error(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto at = [&](size_t k) -> int { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1; };
-    int b0 = at(0);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    int width = (b0 >= 0xc2 && b0 <= 0xdf) ? 2 : (b0 >= 0xe0 && b0 <= 0xef) ? 3 : (b0 >= 0xf0 && b0 <= 0xf4) ? 4 : 0;
-    // How many bytes form a valid prefix; the byte after them is the offending one.
-    size_t good = 1;
-    bool ok = width != 0;
-    if (ok) {
-      int b1 = at(1);
-      int lo = 0x80, hi = 0xbf;
-      if (b0 == 0xe0) lo = 0xa0;
-      if (b0 == 0xed) hi = 0x9f;
-      if (b0 == 0xf0) lo = 0x90;
-      if (b0 == 0xf4) hi = 0x8f;
-      if (b1 < 0) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      ok = b1 >= lo && b1 <= hi;
-      for (int k = 2; ok && k < width; ++k) {
-        ++good;
-        int b = at(static_cast<size_t>(k));
-        if (b < 0) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-        ok = cont(static_cast<unsigned char>(b));
-      }
-    }
-    if (!ok) return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " + std::to_string(i);
-    i += static_cast<size_t>(width);
-  }
-  return std::nullopt;
+  const auto fault = text::utf8_fault(s);
+  if (!fault) return std::nullopt;
+  const std::string at = " from index " + std::to_string(fault->index);
+  if (fault->step.cut) return "incomplete utf-8 byte sequence" + at;
+  return "invalid utf-8 sequence of " + std::to_string(fault->step.bad) + " bytes" + at;
 }
 
 }  // namespace

@@ -4,23 +4,17 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/base64.hpp"
 #include "json/tokenizer.hpp"
 
 namespace tarvex::v1::tokens::jwt {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// Tokens carry no padding, and a text of impossible length that also holds a bad byte is
+// refused for the byte: that is the "Base64 error: ..." a client of a token reads.
+constexpr base64::Form kTokenForm{base64::kUrl, false, true};
 // base64url of {"typ":"JWT","alg":"HS256"}, the only header this system writes.
 constexpr std::string_view kHeader = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9";
-
-int sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -74,59 +68,12 @@ bool has_audience(std::string_view claims) {
 
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    unsigned v = b(i) << 16;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (bytes.size() - i == 2) {
-    unsigned v = b(i) << 16 | b(i + 1) << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
+std::string base64url_encode(std::string_view bytes) { return base64::encode(bytes, kTokenForm); }
 
 std::optional<std::string> base64url_decode(std::string_view text, std::string& error) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (sextet(c) < 0) {
-      error = "Invalid byte " + std::to_string(c) + ", offset " + std::to_string(i) + ".";
-      return std::nullopt;
-    }
-  }
-  if (text.size() % 4 == 1) {
-    error = "Encoded text cannot have a 6-bit remainder.";
-    return std::nullopt;
-  }
   std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char ch : text) {
-    acc = (acc << 6) | static_cast<unsigned>(sextet(static_cast<unsigned char>(ch)));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // The bits past the last whole byte must be zero, so that one text means one value.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    auto last = static_cast<unsigned char>(text.back());
-    error = "Invalid last symbol " + std::to_string(last) + ", offset " + std::to_string(text.size() - 1) + ".";
+  if (const auto failure = base64::decode(text, kTokenForm, out)) {
+    error = failure->text();
     return std::nullopt;
   }
   return out;
