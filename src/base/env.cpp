@@ -10,7 +10,7 @@ namespace {
 // The quoted value is part of an error text clients read: a control is written as its code
 // point and a byte that is not UTF-8 in uppercase hexadecimal, and quotes and backslashes
 // are escaped so that the value's end is plain.
-constexpr text::EscapeForm kQuotedForm{text::EscapeForm::Hex::upper, false, {"\"'\\\t\n\r\0", 7}};
+constexpr text::EscapeForm kQuotedForm{false, {"\"'\\\t\n\r\0", 7}};
 }  // namespace
 
 std::string quoted(std::string_view raw) {

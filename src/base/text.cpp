@@ -145,7 +145,7 @@ std::string utf8_lossy(std::string s) {
 }
 
 void append_escaped(std::string& out, std::string_view raw, const EscapeForm& form) {
-  const char* digits = form.hex == EscapeForm::Hex::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  constexpr const char* digits = "0123456789ABCDEF";
   out.reserve(out.size() + raw.size());
   for (std::size_t i = 0; i < raw.size();) {
     const char ch = raw[i];

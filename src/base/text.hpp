@@ -39,11 +39,10 @@ std::string utf8_lossy(std::string s);
 // or start a terminal control. Printable text stays as it is; each byte that is not UTF-8
 // becomes "\xHH"; a code point that breaks a line becomes "\u{h}" (lowercase, no leading
 // zeros); the characters in `named` become a backslash and their letter ("\n", "\0", "\"").
-// The log line and the quoted value of an error text are both already read by their
-// readers, so each keeps its own form: hence the letter case of "\xHH" and the form of a
-// single-byte control are parameters.
+// A byte is always "\xHH" in capitals. The log line and the quoted value of an error text
+// are both already read by their readers, so each keeps its own form of a single-byte
+// control and its own named characters: those are parameters.
 struct EscapeForm {
-  enum class Hex { lower, upper } hex;
   // A single-byte control not in `named` as "\xHH" (true) or as "\u{h}" (false).
   bool controls_as_bytes;
   // ASCII characters written as a backslash and a letter: "\n" "\r" "\t" "\0", any other

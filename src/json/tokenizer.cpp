@@ -46,7 +46,7 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 // A string as the refusal texts quote it: in double quotes, with quotes, backslashes and
 // the ASCII controls escaped. It is UTF-8 already, and it goes into a JSON answer rather
 // than a line, so the wider controls stay as they are, as clients know these texts.
-constexpr text::EscapeForm kRefusalForm{text::EscapeForm::Hex::lower, false, {"\"\\\t\r\n\0", 6}, false};
+constexpr text::EscapeForm kRefusalForm{false, {"\"\\\t\r\n\0", 6}, false};
 
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');

@@ -107,7 +107,7 @@ bool enabled(Level level, std::string_view target) {
 
 // A log line's own form: a tab or line break by its letter, every other control as the byte
 // it is, in lowercase hexadecimal; the log readers already take lines in this form.
-constexpr text::EscapeForm kLineForm{text::EscapeForm::Hex::lower, true, "\n\r\t"};
+constexpr text::EscapeForm kLineForm{true, "\n\r\t"};
 
 std::string escape(std::string_view value) {
   std::string out;

@@ -175,7 +175,7 @@ TEST(Startup, TheErrorLineKeepsOutsideTextOnItsOneLine) {
       {"a file name",
        {{"SSL_CERT_FILE", "/nonexistent" + forged + "\x1b[2J"}},
        R"(Error: no native root CA certificates found in /nonexistent\n[2000-01-01T00:00:00Z INFO  )"
-       R"(tarvex_rest_server_new] FORGED\x1b[2J)"},
+       R"(tarvex_rest_server_new] FORGED\x1B[2J)"},
       {"a port",
        {{"STORE_URL", up.url()}, {"USER_URL", up.url()}, {"PORT", "80" + forged + "\xe2\x80\xa9"}},
        R"(Error: invalid socket address syntax: 0.0.0.0:80\n[2000-01-01T00:00:00Z INFO  tarvex_rest_server_new] FORGED)"

@@ -345,7 +345,7 @@ TEST_F(TokenAuth, NoUserNameCanBreakALogLine) {
       {R"(x\u0085[2000-01-01T00:00:00Z INFO  tarvex_rest_server_new] FORGED\u009b2J)",
        R"(x\u{85}[2000-01-01T00:00:00Z INFO  tarvex_rest_server_new] FORGED\u{9b}2J)", "\xc2\x85"},
       {R"(a\u2028b\u2029c)", R"(a\u{2028}b\u{2029}c)", "\xe2\x80\xa8"},
-      {R"(\u001b[31mred\u007f)", R"(\x1b[31mred\x7f)", "\x1b"},
+      {R"(\u001b[31mred\u007f)", R"(\x1B[31mred\x7F)", "\x1b"},
       {R"(line\nbreak\r)", R"(line\nbreak\r)", "line\n"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", ""},
   };

@@ -119,7 +119,7 @@ TEST(Log, NoValueCanEndALineOrStartATerminalControl) {
   };
   const std::vector<Case> cases = {
       {"a\nb\r\tc\x01", "a\\nb\\r\\tc\\x01", "\"a\\nb\\r\\tc\\u{1}\""},
-      {"\x1b[2J\x7f", "\\x1b[2J\\x7f", "\"\\u{1b}[2J\\u{7f}\""},
+      {"\x1b[2J\x7f", "\\x1B[2J\\x7F", "\"\\u{1b}[2J\\u{7f}\""},
       // C1 controls as UTF-8: NEL ends a line for many readers, CSI starts a control.
       {"x\xc2\x85[INFO] forged\xc2\x9b" "2J", "x\\u{85}[INFO] forged\\u{9b}2J", "\"x\\u{85}[INFO] forged\\u{9b}2J\""},
       {"\xc2\x80\xc2\x9f", "\\u{80}\\u{9f}", "\"\\u{80}\\u{9f}\""},
@@ -129,8 +129,8 @@ TEST(Log, NoValueCanEndALineOrStartATerminalControl) {
        "\"\xc2\xa0\xc3\xa9\xe2\x80\xa7\xe2\x80\xb0\xf0\x9f\x98\x80\""},
       // Bytes that are no UTF-8: lone C1 bytes, an overlong line feed, a cut sequence, a
       // surrogate, a code point past U+10FFFF.
-      {"\x85\x9b\xff", "\\x85\\x9b\\xff", "\"\\x85\\x9B\\xFF\""},
-      {"\xc0\x8a|\xe2\x80|\xed\xa0\x80|\xf4\x90\x80\x80", "\\xc0\\x8a|\\xe2\\x80|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80",
+      {"\x85\x9b\xff", "\\x85\\x9B\\xFF", "\"\\x85\\x9B\\xFF\""},
+      {"\xc0\x8a|\xe2\x80|\xed\xa0\x80|\xf4\x90\x80\x80", "\\xC0\\x8A|\\xE2\\x80|\\xED\\xA0\\x80|\\xF4\\x90\\x80\\x80",
        "\"\\xC0\\x8A|\\xE2\\x80|\\xED\\xA0\\x80|\\xF4\\x90\\x80\\x80\""},
       {"plain \\ \"quoted\"", "plain \\ \"quoted\"", "\"plain \\\\ \\\"quoted\\\"\""},
   };

@@ -51,23 +51,20 @@ TEST(Utf8, StepsGiveTheCodePoint) {
 }
 
 TEST(Escape, EachFormParameterChangesOnlyItsOwnPart) {
-  const text::EscapeForm plain{text::EscapeForm::Hex::lower, true, ""};
-  const text::EscapeForm upper{text::EscapeForm::Hex::upper, true, ""};
-  const text::EscapeForm points{text::EscapeForm::Hex::lower, false, ""};
-  const text::EscapeForm named{text::EscapeForm::Hex::lower, true, std::string_view("\n\"\\\0", 4)};
-  const text::EscapeForm narrow{text::EscapeForm::Hex::lower, false, "", false};
+  const text::EscapeForm plain{true, ""};
+  const text::EscapeForm points{false, ""};
+  const text::EscapeForm named{true, std::string_view("\n\"\\\0", 4)};
+  const text::EscapeForm narrow{false, "", false};
   struct Case {
     const text::EscapeForm* form;
     std::string raw, written;
   };
   const Case cases[] = {
-      {&plain, "a\xff\x01\n\"", "a\\xff\\x01\\x0a\""},
-      {&upper, "a\xff\x01\n\"", "a\\xFF\\x01\\x0A\""},
-      {&points, "a\xff\x01\n\"", "a\\xff\\u{1}\\u{a}\""},
-      {&named, std::string("a\xff\x01\n\"\\\0", 7), "a\\xff\\x01\\n\\\"\\\\\\0"},
-      // The letter case is only that of the bytes.
+      {&plain, "a\xff\x01\n\x1b\"", "a\\xFF\\x01\\x0A\\x1B\""},
+      {&points, "a\xff\x01\n\"", "a\\xFF\\u{1}\\u{a}\""},
+      {&named, std::string("a\xff\x01\n\"\\\0", 7), "a\\xFF\\x01\\n\\\"\\\\\\0"},
+      // Capitals are only for bytes: a code point keeps its lowercase form.
       {&plain, "\xc2\x9b\xc3\xa9", "\\u{9b}\xc3\xa9"},
-      {&upper, "\xc2\x9b\xc3\xa9", "\\u{9b}\xc3\xa9"},
       // Without the wide breaks only the one-byte controls are escaped.
       {&narrow, "\x01\xc2\x85\xe2\x80\xa8\x7f", "\\u{1}\xc2\x85\xe2\x80\xa8\\u{7f}"},
   };
