@@ -26,6 +26,7 @@
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <tuple>
@@ -33,6 +34,7 @@
 
 #include "base/limit.hpp"
 #include "http/body.hpp"
+#include "http/send_progress.hpp"
 
 namespace tarvex::http {
 
@@ -52,7 +54,7 @@ constexpr size_t kReadChunk = 16384;  // what one read of a body takes at most
 // connection is to close.
 constexpr std::chrono::milliseconds kSendLimit = 50s;
 // How often a write's progress is looked at: a client that stopped is cut within
-// kSendLimit + kSendLook of its last byte.
+// kSendLimit + kSendLook of the last byte the gateway saw it take.
 constexpr std::chrono::milliseconds kSendLook = 5s;
 constexpr std::chrono::milliseconds kClosingSendLimit = 1s;  // an answer after which the connection closes anyway
 constexpr size_t kSendPiece = 65536;  // the most one write hands the socket, as asio's own default
@@ -86,18 +88,20 @@ int untaken(tcp::socket& s) {
 }
 
 // Bytes the client's own kernel holds that the client has not read yet, when the client is
-// on this host and the kernel tells (-1 otherwise). A reader's kernel reopens its window only
-// once much of its buffer is free, so while a slow reader on this host reads, nothing the
-// gateway's socket shows may move for longer than the send limit; this count does.
-long unread_by_peer(tcp::socket& s) {
+// on this host and the kernel tells. A reader's kernel reopens its window only once much of
+// its buffer is free, so while a slow reader on this host reads, nothing the gateway's socket
+// shows may move for longer than the send limit; this count does.
+std::optional<long> unread_by_peer(tcp::socket& s) {
   beast::error_code ec;
   const auto local = s.local_endpoint(ec);
-  if (ec) return -1;
+  if (ec) return std::nullopt;
   const auto remote = s.remote_endpoint(ec);
-  if (ec || !(remote.address().is_loopback() || remote.address() == local.address())) return -1;
-  // One socket a thread, each worker's own, kept until the process ends.
-  thread_local const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diag < 0) return -1;
+  if (ec || !(remote.address().is_loopback() || remote.address() == local.address())) return std::nullopt;
+  // One socket a thread, each worker's own, kept until the process ends; one that could not
+  // be made is tried again at the next question.
+  thread_local int diag = -1;
+  if (diag < 0) diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return std::nullopt;
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -109,7 +113,11 @@ long unread_by_peer(tcp::socket& s) {
   ask.head.nlmsg_seq = ++asked;
   ask.req.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
   ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
+  // Only a connected socket can be the client's: a lookup that misses may otherwise answer
+  // for a listening one.
+  constexpr std::uint32_t connected =
+      (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT);
+  ask.req.idiag_states = connected;
   // The client's socket: its source is the gateway's peer.
   ask.req.id.idiag_sport = htons(remote.port());
   ask.req.id.idiag_dport = htons(local.port());
@@ -127,18 +135,32 @@ long unread_by_peer(tcp::socket& s) {
   ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask) return -1;
+  if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask)
+    return std::nullopt;
   // The kernel answers within the send, one datagram (cut to this room if longer); one left
-  // from an earlier question is skipped.
-  alignas(nlmsghdr) char answer[1024];
-  const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+  // from an earlier question is skipped. Only the kernel's answer about that very socket counts.
+  struct {
+    nlmsghdr head;
+    inet_diag_msg msg;
+    char attributes[512];
+  } answer;
   for (;;) {
-    const ssize_t n = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
-    if (n < 0) return -1;
-    if (n < static_cast<ssize_t>(NLMSG_HDRLEN) || head->nlmsg_seq != ask.head.nlmsg_seq) continue;
-    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-      return -1;
-    return static_cast<const inet_diag_msg*>(NLMSG_DATA(head))->idiag_rqueue;
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(diag, &answer, sizeof answer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return std::nullopt;
+    if (from_len < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
+    if (n < static_cast<ssize_t>(NLMSG_HDRLEN) || answer.head.nlmsg_seq != ask.head.nlmsg_seq) continue;
+    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof answer.msg)) || answer.head.nlmsg_type != SOCK_DIAG_BY_FAMILY)
+      return std::nullopt;
+    const inet_diag_msg& m = answer.msg;
+    const inet_diag_sockid& id = ask.req.id;
+    if (m.idiag_family != ask.req.sdiag_family || m.idiag_state >= 32 || !(connected & (1u << m.idiag_state)) ||
+        m.id.idiag_sport != id.idiag_sport || m.id.idiag_dport != id.idiag_dport ||
+        std::memcmp(m.id.idiag_src, id.idiag_src, sizeof id.idiag_src) != 0 ||
+        std::memcmp(m.id.idiag_dst, id.idiag_dst, sizeof id.idiag_dst) != 0)
+      return std::nullopt;
+    return m.idiag_rqueue;
   }
 }
 
@@ -151,40 +173,27 @@ class Deadline {
     fired_ = false;
     limit_.arm(limit, [this] { fire(); });
   }
-  // A write's limit runs from the last time the client took bytes. The socket wakes a writer
-  // only once a third of its buffer is free, so the kernel's count of bytes not yet taken
-  // shows a slow reader's progress in between, and for a client on this host so does what
-  // its kernel holds unread: only a client that stopped is cut. The counts are looked at
-  // every `look` (at most kSendLook); it also fires once the client has taken every byte, as
-  // nothing is left to wait for.
+  // A write's limit runs from the last time the client took bytes, as SendProgress sees it:
+  // the socket wakes a writer only once a third of its buffer is free, so its queue and the
+  // unread count of a client on this host show a slow reader's progress in between. It also
+  // fires once the client has taken every byte, as nothing is left to wait for.
   void arm_send(std::chrono::milliseconds limit, std::chrono::milliseconds look = kSendLook) {
     fired_ = false;
-    untaken_ = untaken(socket_);
-    watch_send(limit, std::min(look, limit), Clock::now());
+    const long queued = untaken(socket_);
+    progress_.start(Clock::now(), limit, look, queued,
+                    progress_.wants_unread(queued) ? unread_by_peer(socket_) : std::nullopt);
+    watch_send();
   }
   void disarm() { limit_.disarm(); }
   bool fired() const { return fired_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  void watch_send(std::chrono::milliseconds limit, std::chrono::milliseconds look, Clock::time_point since) {
-    limit_.arm(std::min<Clock::duration>(look, since + limit - Clock::now()), [this, limit, look, since]() mutable {
-      const int now = untaken(socket_);
-      if (now > 0 && (now < untaken_ || peer_read())) since = Clock::now();
-      untaken_ = now;
-      if (now > 0 && Clock::now() - since < limit) return watch_send(limit, look, since);
-      fire();
+  using Clock = SendProgress::Clock;
+  void watch_send() {
+    limit_.arm(progress_.next_look() - Clock::now(), [this] {
+      if (progress_.look(Clock::now(), untaken(socket_), unread_by_peer(socket_))) return fire();
+      watch_send();
     });
-  }
-  // Whether the client read since this was last asked, at most once per kSendLook.
-  bool peer_read() {
-    const auto now = Clock::now();
-    if (now - peer_looked_ < kSendLook) return false;
-    peer_looked_ = now;
-    const long unread = unread_by_peer(socket_);
-    const bool read = unread >= 0 && unread < peer_unread_;
-    peer_unread_ = unread;
-    return read;
   }
   void fire() {
     fired_ = true;
@@ -193,9 +202,7 @@ class Deadline {
   }
   tcp::socket& socket_;
   Limit limit_;  // its expiries reach this object only while it lives
-  int untaken_ = 0;
-  long peer_unread_ = -1;
-  Clock::time_point peer_looked_{};
+  SendProgress progress_;
   bool fired_ = false;
 };
 
