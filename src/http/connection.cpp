@@ -21,20 +21,12 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <tuple>
 #include <vector>
 
-#include "base/limit.hpp"
 #include "http/body.hpp"
-#include "http/send_progress.hpp"
+#include "http/deadline.hpp"
 
 namespace tarvex::http {
 
@@ -79,132 +71,6 @@ std::chrono::milliseconds send_limit() {
   }();
   return limit;
 }
-
-// Bytes written that the client has not taken yet, as the kernel counts them.
-int untaken(tcp::socket& s) {
-  int n = 0;
-  ::ioctl(s.native_handle(), SIOCOUTQ, &n);
-  return n;
-}
-
-// Bytes the client's own kernel holds that the client has not read yet, when the client is
-// on this host and the kernel tells. A reader's kernel reopens its window only once much of
-// its buffer is free, so while a slow reader on this host reads, nothing the gateway's socket
-// shows may move for longer than the send limit; this count does.
-std::optional<long> unread_by_peer(tcp::socket& s) {
-  beast::error_code ec;
-  const auto local = s.local_endpoint(ec);
-  if (ec) return std::nullopt;
-  const auto remote = s.remote_endpoint(ec);
-  if (ec || !(remote.address().is_loopback() || remote.address() == local.address())) return std::nullopt;
-  // One socket a thread, each worker's own, kept until the process ends; one that could not
-  // be made is tried again at the next question.
-  thread_local int diag = -1;
-  if (diag < 0) diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diag < 0) return std::nullopt;
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST;
-  thread_local std::uint32_t asked = 0;
-  ask.head.nlmsg_seq = ++asked;
-  ask.req.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  // Only a connected socket can be the client's: a lookup that misses may otherwise answer
-  // for a listening one.
-  constexpr std::uint32_t connected =
-      (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT);
-  ask.req.idiag_states = connected;
-  // The client's socket: its source is the gateway's peer.
-  ask.req.id.idiag_sport = htons(remote.port());
-  ask.req.id.idiag_dport = htons(local.port());
-  auto put = [](const asio::ip::address& a, __be32* out) {
-    if (a.is_v4()) {
-      const auto b = a.to_v4().to_bytes();
-      std::memcpy(out, b.data(), b.size());
-    } else {
-      const auto b = a.to_v6().to_bytes();
-      std::memcpy(out, b.data(), b.size());
-    }
-  };
-  put(remote.address(), ask.req.id.idiag_src);
-  put(local.address(), ask.req.id.idiag_dst);
-  ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask)
-    return std::nullopt;
-  // The kernel answers within the send, one datagram (cut to this room if longer); one left
-  // from an earlier question is skipped. Only the kernel's answer about that very socket counts.
-  struct {
-    nlmsghdr head;
-    inet_diag_msg msg;
-    char attributes[512];
-  } answer;
-  for (;;) {
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(diag, &answer, sizeof answer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) return std::nullopt;
-    if (from_len < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
-    if (n < static_cast<ssize_t>(NLMSG_HDRLEN) || answer.head.nlmsg_seq != ask.head.nlmsg_seq) continue;
-    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof answer.msg)) || answer.head.nlmsg_type != SOCK_DIAG_BY_FAMILY)
-      return std::nullopt;
-    const inet_diag_msg& m = answer.msg;
-    const inet_diag_sockid& id = ask.req.id;
-    if (m.idiag_family != ask.req.sdiag_family || m.idiag_state >= 32 || !(connected & (1u << m.idiag_state)) ||
-        m.id.idiag_sport != id.idiag_sport || m.id.idiag_dport != id.idiag_dport ||
-        std::memcmp(m.id.idiag_src, id.idiag_src, sizeof id.idiag_src) != 0 ||
-        std::memcmp(m.id.idiag_dst, id.idiag_dst, sizeof id.idiag_dst) != 0)
-      return std::nullopt;
-    return m.idiag_rqueue;
-  }
-}
-
-// The inactivity limit of a read or a write. Unlike the stream's own expiry it leaves the
-// socket open when it fires, so the connection can still answer 408 before it closes.
-class Deadline {
- public:
-  explicit Deadline(beast::tcp_stream& s) : socket_(s.socket()), limit_(s.get_executor()) {}
-  void arm(std::chrono::milliseconds limit = kHeadTimeout) {
-    fired_ = false;
-    limit_.arm(limit, [this] { fire(); });
-  }
-  // A write's limit runs from the last time the client took bytes, as SendProgress sees it:
-  // the socket wakes a writer only once a third of its buffer is free, so its queue and the
-  // unread count of a client on this host show a slow reader's progress in between. It also
-  // fires once the client has taken every byte, as nothing is left to wait for.
-  void arm_send(std::chrono::milliseconds limit, std::chrono::milliseconds look = kSendLook) {
-    fired_ = false;
-    const long queued = untaken(socket_);
-    progress_.start(Clock::now(), limit, look, queued,
-                    progress_.wants_unread(queued) ? unread_by_peer(socket_) : std::nullopt);
-    watch_send();
-  }
-  void disarm() { limit_.disarm(); }
-  bool fired() const { return fired_; }
-
- private:
-  using Clock = SendProgress::Clock;
-  void watch_send() {
-    limit_.arm(progress_.next_look() - Clock::now(), [this] {
-      if (progress_.look(Clock::now(), untaken(socket_), unread_by_peer(socket_))) return fire();
-      watch_send();
-    });
-  }
-  void fire() {
-    fired_ = true;
-    beast::error_code ignored;
-    socket_.cancel(ignored);
-  }
-  tcp::socket& socket_;
-  Limit limit_;  // its expiries reach this object only while it lives
-  SendProgress progress_;
-  bool fired_ = false;
-};
 
 // The date header, formatted at most once a second per worker.
 const std::string& date_header() {
@@ -284,7 +150,7 @@ struct Sender {
   asio::awaitable<bool> send(const Buffers& buffers, std::chrono::milliseconds limit = send_limit()) {
     auto progress = [this, limit](const beast::error_code& ec, std::size_t) -> std::size_t {
       if (ec) return 0;
-      deadline.arm_send(limit);
+      deadline.arm_send(limit, kSendLook);
       return kSendPiece;
     };
     auto [ec, n] = co_await asio::async_write(stream, buffers, progress, asio::as_tuple(asio::use_awaitable));
@@ -500,7 +366,7 @@ asio::awaitable<std::optional<Response>> read_body(beast::tcp_stream& stream, be
     parser.get().body().size = kReadChunk;
     // One read from the socket at a time, each under the limit: a client that keeps sending,
     // however slowly, is never cut; one silent for the limit is.
-    deadline.arm();
+    deadline.arm(kHeadTimeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     deadline.disarm();
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -627,7 +493,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
     limit_parser(parser);
     live.idle = true;
     if (w.stopping.load(std::memory_order_relaxed)) break;
-    deadline.arm();
+    deadline.arm(kHeadTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     deadline.disarm();
     live.idle = false;
