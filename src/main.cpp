@@ -26,6 +26,7 @@
 #include "base/env.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "memory.hpp"
 #include "pattern/app_state.hpp"
 #include "startup.hpp"
 #include "tarvex/store/v1/store.pb.h"
@@ -137,6 +138,7 @@ int run(int argc, char** argv) {
   // attempts, every 5 s by default. gRPC reads this once, as it starts.
   ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", 1);
   google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
+  memory::configure();
 
   try {
     std::string roots = system_roots();
@@ -179,6 +181,7 @@ int run(int argc, char** argv) {
     for (const auto& s : states) per_worker.push_back(&s);
     http::ServerSettings settings;
     settings.run = backend::run;
+    memory::return_freed(main_ctx);
     http::serve(main_ctx, signals, acceptor, v1::scopes(), per_worker, settings);
   } catch (const StartupError& e) {
     // The description carries settings and back-end texts: they stay on this one line.

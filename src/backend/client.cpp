@@ -90,8 +90,10 @@ class UnaryCall {
     queue_.expect(3);
     rpc_->StartCall(nullptr);
     rpc_->WriteLast(request_, grpc::WriteOptions(), &write_);
-    rpc_->Read(&in_, &read_);
     rpc_->Finish(&status_, &finish_);
+    // Last: once it completes, the queue's thread issues the next Read, and a call's methods
+    // must not be used from two threads at once.
+    rpc_->Read(&in_, &read_);
   }
 
  protected:

@@ -21,18 +21,12 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <tuple>
 #include <vector>
 
-#include "base/limit.hpp"
 #include "http/body.hpp"
+#include "http/deadline.hpp"
 
 namespace tarvex::http {
 
@@ -52,7 +46,7 @@ constexpr size_t kReadChunk = 16384;  // what one read of a body takes at most
 // connection is to close.
 constexpr std::chrono::milliseconds kSendLimit = 50s;
 // How often a write's progress is looked at: a client that stopped is cut within
-// kSendLimit + kSendLook of its last byte.
+// kSendLimit + kSendLook of the last byte the gateway saw it take.
 constexpr std::chrono::milliseconds kSendLook = 5s;
 constexpr std::chrono::milliseconds kClosingSendLimit = 1s;  // an answer after which the connection closes anyway
 constexpr size_t kSendPiece = 65536;  // the most one write hands the socket, as asio's own default
@@ -77,127 +71,6 @@ std::chrono::milliseconds send_limit() {
   }();
   return limit;
 }
-
-// Bytes written that the client has not taken yet, as the kernel counts them.
-int untaken(tcp::socket& s) {
-  int n = 0;
-  ::ioctl(s.native_handle(), SIOCOUTQ, &n);
-  return n;
-}
-
-// Bytes the client's own kernel holds that the client has not read yet, when the client is
-// on this host and the kernel tells (-1 otherwise). A reader's kernel reopens its window only
-// once much of its buffer is free, so while a slow reader on this host reads, nothing the
-// gateway's socket shows may move for longer than the send limit; this count does.
-long unread_by_peer(tcp::socket& s) {
-  beast::error_code ec;
-  const auto local = s.local_endpoint(ec);
-  if (ec) return -1;
-  const auto remote = s.remote_endpoint(ec);
-  if (ec || !(remote.address().is_loopback() || remote.address() == local.address())) return -1;
-  // One socket a thread, each worker's own, kept until the process ends.
-  thread_local const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diag < 0) return -1;
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST;
-  thread_local std::uint32_t asked = 0;
-  ask.head.nlmsg_seq = ++asked;
-  ask.req.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
-  // The client's socket: its source is the gateway's peer.
-  ask.req.id.idiag_sport = htons(remote.port());
-  ask.req.id.idiag_dport = htons(local.port());
-  auto put = [](const asio::ip::address& a, __be32* out) {
-    if (a.is_v4()) {
-      const auto b = a.to_v4().to_bytes();
-      std::memcpy(out, b.data(), b.size());
-    } else {
-      const auto b = a.to_v6().to_bytes();
-      std::memcpy(out, b.data(), b.size());
-    }
-  };
-  put(remote.address(), ask.req.id.idiag_src);
-  put(local.address(), ask.req.id.idiag_dst);
-  ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask) return -1;
-  // The kernel answers within the send, one datagram (cut to this room if longer); one left
-  // from an earlier question is skipped.
-  alignas(nlmsghdr) char answer[1024];
-  const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
-  for (;;) {
-    const ssize_t n = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
-    if (n < 0) return -1;
-    if (n < static_cast<ssize_t>(NLMSG_HDRLEN) || head->nlmsg_seq != ask.head.nlmsg_seq) continue;
-    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-      return -1;
-    return static_cast<const inet_diag_msg*>(NLMSG_DATA(head))->idiag_rqueue;
-  }
-}
-
-// The inactivity limit of a read or a write. Unlike the stream's own expiry it leaves the
-// socket open when it fires, so the connection can still answer 408 before it closes.
-class Deadline {
- public:
-  explicit Deadline(beast::tcp_stream& s) : socket_(s.socket()), limit_(s.get_executor()) {}
-  void arm(std::chrono::milliseconds limit = kHeadTimeout) {
-    fired_ = false;
-    limit_.arm(limit, [this] { fire(); });
-  }
-  // A write's limit runs from the last time the client took bytes. The socket wakes a writer
-  // only once a third of its buffer is free, so the kernel's count of bytes not yet taken
-  // shows a slow reader's progress in between, and for a client on this host so does what
-  // its kernel holds unread: only a client that stopped is cut. The counts are looked at
-  // every `look` (at most kSendLook); it also fires once the client has taken every byte, as
-  // nothing is left to wait for.
-  void arm_send(std::chrono::milliseconds limit, std::chrono::milliseconds look = kSendLook) {
-    fired_ = false;
-    untaken_ = untaken(socket_);
-    watch_send(limit, std::min(look, limit), Clock::now());
-  }
-  void disarm() { limit_.disarm(); }
-  bool fired() const { return fired_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  void watch_send(std::chrono::milliseconds limit, std::chrono::milliseconds look, Clock::time_point since) {
-    limit_.arm(std::min<Clock::duration>(look, since + limit - Clock::now()), [this, limit, look, since]() mutable {
-      const int now = untaken(socket_);
-      if (now > 0 && (now < untaken_ || peer_read())) since = Clock::now();
-      untaken_ = now;
-      if (now > 0 && Clock::now() - since < limit) return watch_send(limit, look, since);
-      fire();
-    });
-  }
-  // Whether the client read since this was last asked, at most once per kSendLook.
-  bool peer_read() {
-    const auto now = Clock::now();
-    if (now - peer_looked_ < kSendLook) return false;
-    peer_looked_ = now;
-    const long unread = unread_by_peer(socket_);
-    const bool read = unread >= 0 && unread < peer_unread_;
-    peer_unread_ = unread;
-    return read;
-  }
-  void fire() {
-    fired_ = true;
-    beast::error_code ignored;
-    socket_.cancel(ignored);
-  }
-  tcp::socket& socket_;
-  Limit limit_;  // its expiries reach this object only while it lives
-  int untaken_ = 0;
-  long peer_unread_ = -1;
-  Clock::time_point peer_looked_{};
-  bool fired_ = false;
-};
 
 // The date header, formatted at most once a second per worker.
 const std::string& date_header() {
@@ -277,7 +150,7 @@ struct Sender {
   asio::awaitable<bool> send(const Buffers& buffers, std::chrono::milliseconds limit = send_limit()) {
     auto progress = [this, limit](const beast::error_code& ec, std::size_t) -> std::size_t {
       if (ec) return 0;
-      deadline.arm_send(limit);
+      deadline.arm_send(limit, kSendLook);
       return kSendPiece;
     };
     auto [ec, n] = co_await asio::async_write(stream, buffers, progress, asio::as_tuple(asio::use_awaitable));
@@ -493,7 +366,7 @@ asio::awaitable<std::optional<Response>> read_body(beast::tcp_stream& stream, be
     parser.get().body().size = kReadChunk;
     // One read from the socket at a time, each under the limit: a client that keeps sending,
     // however slowly, is never cut; one silent for the limit is.
-    deadline.arm();
+    deadline.arm(kHeadTimeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     deadline.disarm();
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -620,7 +493,7 @@ asio::awaitable<void> connection(tcp::socket socket, Worker& w, asio::cancellati
     limit_parser(parser);
     live.idle = true;
     if (w.stopping.load(std::memory_order_relaxed)) break;
-    deadline.arm();
+    deadline.arm(kHeadTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
     deadline.disarm();
     live.idle = false;

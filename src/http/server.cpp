@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
-#include <malloc.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,9 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kGracefulLimit = 30s;
-constexpr size_t kTrimAfterDrop = 256;  // connections
-constexpr int kMmapThreshold = 256 * 1024;
-constexpr int kTrimThreshold = 8 * 1024 * 1024;
 
 std::atomic<bool> g_stopping{false};
 
@@ -88,14 +84,6 @@ tcp::acceptor listen(asio::io_context& ctx, const tcp::endpoint& ep, int backlog
 
 void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor& acceptor, std::span<const Scope> scopes, std::span<const AppState* const> states,
            const ServerSettings& settings) {
-  // Large buffers (bodies, replies) come from mmap and go back on free: glibc's moving
-  // threshold would otherwise keep every size once seen inside the arenas for good.
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  // Below that, answers and replies of tens of kilobytes come and go thousands of times a
-  // second: an arena that gave back its free top past 128 KiB would fault the pages in
-  // again on the next request (a third of a list's CPU). The trim below returns them once
-  // the load is over.
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (const AppState* state : states) {
@@ -153,24 +141,6 @@ void serve(asio::io_context& main_ctx, asio::signal_set& signals, tcp::acceptor&
   };
   signals.async_wait(on_signal);
 
-  // After a burst of connections the workers' allocator arenas keep their freed pages;
-  // hand them back once the load has clearly gone, not while it lasts.
-  asio::steady_timer trim(main_ctx);
-  size_t high = 0;
-  std::function<void()> trim_when_quiet = [&] {
-    size_t open = 0;
-    for (auto& w : workers) open += w->connections.load(std::memory_order_relaxed);
-    high = std::max(high, open);
-    if (high - open >= kTrimAfterDrop) {
-      malloc_trim(0);
-      high = open;
-    }
-    trim.expires_after(2s);
-    trim.async_wait([&](beast::error_code e) {
-      if (!e) trim_when_quiet();
-    });
-  };
-  trim_when_quiet();
   main_ctx.run();
   // Workers and gRPC completions may still hold work: leave them running, the caller ends
   // the process now.

@@ -681,13 +681,16 @@ TEST_F(SlowReaders, ASlowButSteadyReaderGetsTheWholeBody) {
   EXPECT_GT(e.body.size(), 6u << 20);
 }
 
-// At the gateway's own limits, readers on this host that take 2 KiB/s are served to the end,
-// with the kernel's default buffers (a download) or a 16 KiB receive buffer (a large list):
-// their kernels reopen their windows only once most of what they hold is read, so nothing
-// the gateway's socket shows moves for up to a minute at a time. A client that reads nothing
-// is cut within a minute, and its stream cancelled.
+// The send limit's pieces wired together, under a limit of 10 s (the rule itself is driven
+// by its unit test): readers on this host that take 2 KiB/s for longer than the limit are
+// served to the end, with the kernel's default buffers (a download, whose kernel takes
+// nothing for far longer than the limit, so only its unread count shows it reading) or a
+// 16 KiB receive buffer (a large list). A client that reads nothing is cut, and its stream
+// cancelled.
 TEST(SteadySlowReaders, AreServedAtTwoKibASecondWhileOneThatReadsNothingIsCut) {
-  Gateway g;
+  constexpr auto kLimit = 10s;
+  Gateway g(std::map<std::string, std::string>{
+      {"TARVEX_TEST_SEND_LIMIT_MS", std::to_string(std::chrono::milliseconds(kLimit).count())}});
   std::string expected;
   g.user.always("FindFileInfo", Reply::bytes(file_info("big.bin", 256 * 65536)));
   g.user.always("StreamDownloadedFile", big_file(256, &expected));  // 16 MiB, far more than the sockets hold
@@ -699,11 +702,11 @@ TEST(SteadySlowReaders, AreServedAtTwoKibASecondWhileOneThatReadsNothingIsCut) {
     return c;
   };
   const std::string download = "GET /v1/files/f1 HTTP/1.1\r\nhost: localhost\r\n\r\n";
-  // Slowly for longer than the longest stand-still (about 60 s here), then at full speed.
-  auto steady = [](int fd) {
-    Received slow = receive(fd, 75s, 512, 250ms, [](const std::string&) { return false; });
+  // Slowly for well past the limit, then at full speed.
+  auto steady = [&](int fd) {
+    Received slow = receive(fd, 3 * kLimit, 512, 250ms, [](const std::string&) { return false; });
     if (slow.ended) return slow;
-    Received rest = receive(fd, 30s, 65536, 0ms, [](const std::string&) { return false; });
+    Received rest = receive(fd, scaled(30s), 65536, 0ms, [](const std::string&) { return false; });
     rest.bytes.insert(0, slow.bytes);
     return rest;
   };
@@ -714,8 +717,8 @@ TEST(SteadySlowReaders, AreServedAtTwoKibASecondWhileOneThatReadsNothingIsCut) {
   std::thread read_download([&] { got_download = steady(reader->fd()); });
   std::thread read_list([&] { got_list = steady(lister->fd()); });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(cut(stopped->fd(), 60s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_TRUE(cut(stopped->fd(), std::chrono::duration_cast<std::chrono::seconds>(scaled(3 * kLimit))));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
   read_download.join();
   read_list.join();
 
