@@ -11,6 +11,7 @@ void SendProgress::start(Clock::time_point now, std::chrono::milliseconds limit,
   progress_ = now;
   next_ = now + look_;
   untaken_ = untaken;
+  if (untaken > 0) asked_ = true;
   if (unread) unread_ = unread;
 }
 

@@ -24,9 +24,10 @@ class SendProgress {
   // count, when it was asked for.
   void start(Clock::time_point now, std::chrono::milliseconds limit, std::chrono::milliseconds look, long untaken,
              std::optional<long> unread = std::nullopt);
-  // Whether start() wants the unread count too: the first wait with bytes standing, so that
-  // the first look can already tell a read from none. Later waits keep the last count.
-  bool wants_unread(long untaken) const { return untaken > 0 && !unread_; }
+  // Whether start() wants the unread count too: only the first wait with bytes standing, so
+  // that the first look can already tell a read from none. Later waits keep the last count,
+  // and a client whose count cannot be had is not asked again at every write.
+  bool wants_unread(long untaken) const { return untaken > 0 && !asked_; }
 
   // When the next look is due.
   Clock::time_point next_look() const { return next_; }
@@ -42,6 +43,7 @@ class SendProgress {
   // The last unread count had; kept through a count that cannot be had and across waits, as
   // a smaller one later still shows a read since.
   std::optional<long> unread_;
+  bool asked_ = false;  // a wait with bytes standing has started
 };
 
 }  // namespace tarvex::http
