@@ -46,8 +46,8 @@ constexpr size_t kReadChunk = 16384;  // what one read of a body takes at most
 // connection is to close.
 constexpr std::chrono::milliseconds kSendLimit = 50s;
 // How often a write's progress is looked at: a client that stopped is cut within
-// kSendLimit + kSendLook of the last byte the gateway saw it take.
-constexpr std::chrono::milliseconds kSendLook = 5s;
+// kSendLimit + 5 s of the last byte the gateway saw it take.
+constexpr SendProgress::Looks kSendLooks{5s, 5s};
 constexpr std::chrono::milliseconds kClosingSendLimit = 1s;  // an answer after which the connection closes anyway
 constexpr size_t kSendPiece = 65536;  // the most one write hands the socket, as asio's own default
 // A body no route takes is dropped on a connection that goes on only up to this length. A
@@ -58,9 +58,11 @@ constexpr std::uint64_t kDropLimit = 1 << 20;
 // of several times the limit before it reads still gets the answer) and for this long.
 constexpr std::uint64_t kLingerLimit = 16 << 20;
 constexpr auto kLingerTime = 2s;
-// While the kernel holds the last answer of a connection that closes, how often the client's
-// progress is looked at: the connection closes soon after the client has taken it all.
-constexpr std::chrono::milliseconds kDrainLook = 50ms;
+// While the kernel holds the last answer of a connection that closes, the client's progress
+// is looked at after 50 ms, then ever more seldom, up to every 5 s: a client that takes the
+// rest at once sees the connection close at once, one that takes nothing costs a few looks
+// in all, and one that has taken it all sees the close within as long again as it took.
+constexpr SendProgress::Looks kDrainLooks{50ms, 5s};
 
 // kSendLimit, or TARVEX_TEST_SEND_LIMIT_MS (tests only).
 std::chrono::milliseconds send_limit() {
@@ -150,7 +152,7 @@ struct Sender {
   asio::awaitable<bool> send(const Buffers& buffers, std::chrono::milliseconds limit = send_limit()) {
     auto progress = [this, limit](const beast::error_code& ec, std::size_t) -> std::size_t {
       if (ec) return 0;
-      deadline.arm_send(limit, kSendLook);
+      deadline.arm_send(limit, kSendLooks);
       return kSendPiece;
     };
     auto [ec, n] = co_await asio::async_write(stream, buffers, progress, asio::as_tuple(asio::use_awaitable));
@@ -176,7 +178,7 @@ struct Sender {
     if (body_left)
       deadline.arm(kLingerTime);
     else
-      deadline.arm_send(send_limit(), kDrainLook);
+      deadline.arm_send(send_limit(), kDrainLooks);
     // On the heap and only here, so open connections hold no such room.
     std::unique_ptr<char[]> room(new char[kReadChunk]);
     for (std::uint64_t dropped = 0; dropped <= kLingerLimit;) {

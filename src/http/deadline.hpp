@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "base/limit.hpp"
@@ -14,9 +15,9 @@ namespace tarvex::http {
 // Bytes written that the client has not taken yet, as the kernel counts them.
 int untaken(boost::asio::ip::tcp::socket& s);
 
-// Bytes the client's own kernel holds that the client has not read yet, when the client is
-// on this host and the kernel tells.
-std::optional<long> unread_by_peer(boost::asio::ip::tcp::socket& s);
+// Bytes the client has read from its own kernel in all, when the client is on this host and
+// the kernel tells.
+std::optional<std::uint64_t> read_by_peer(boost::asio::ip::tcp::socket& s);
 
 // The inactivity limit of a read or a write. Unlike the stream's own expiry it leaves the
 // socket open when it fires, so the connection can still answer 408 before it closes.
@@ -28,14 +29,12 @@ class Deadline {
     limit_.arm(limit, [this] { fire(); });
   }
   // A write's limit runs from the last time the client took bytes, as SendProgress sees it:
-  // the socket wakes a writer only once a third of its buffer is free, so its queue and the
-  // unread count of a client on this host show a slow reader's progress in between. It also
-  // fires once the client has taken every byte, as nothing is left to wait for.
-  void arm_send(std::chrono::milliseconds limit, std::chrono::milliseconds look) {
+  // the socket wakes a writer only once a third of its buffer is free, so its queue and what
+  // a client on this host has read show a slow reader's progress in between. It also fires
+  // once the client has taken every byte, as nothing is left to wait for.
+  void arm_send(std::chrono::milliseconds limit, SendProgress::Looks looks) {
     fired_ = false;
-    const long queued = untaken(socket_);
-    progress_.start(Clock::now(), limit, look, queued,
-                    progress_.wants_unread(queued) ? unread_by_peer(socket_) : std::nullopt);
+    progress_.start(Clock::now(), limit, looks, untaken(socket_));
     watch_send();
   }
   void disarm() { limit_.disarm(); }
@@ -45,7 +44,7 @@ class Deadline {
   using Clock = SendProgress::Clock;
   void watch_send() {
     limit_.arm(progress_.next_look() - Clock::now(), [this] {
-      if (progress_.look(Clock::now(), untaken(socket_), unread_by_peer(socket_))) return fire();
+      if (progress_.look(Clock::now(), untaken(socket_), read_by_peer(socket_))) return fire();
       watch_send();
     });
   }

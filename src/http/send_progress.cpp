@@ -4,29 +4,28 @@
 
 namespace tarvex::http {
 
-void SendProgress::start(Clock::time_point now, std::chrono::milliseconds limit, std::chrono::milliseconds look,
-                         long untaken, std::optional<long> unread) {
+void SendProgress::start(Clock::time_point now, std::chrono::milliseconds limit, Looks looks, long untaken) {
   limit_ = limit;
-  look_ = std::min(look, limit);
+  most_ = std::min(looks.most, limit);
+  spacing_ = std::min(looks.first, most_);
   progress_ = now;
-  next_ = now + look_;
+  next_ = now + spacing_;
   untaken_ = untaken;
-  if (untaken > 0) asked_ = true;
-  if (unread) unread_ = unread;
 }
 
-bool SendProgress::look(Clock::time_point now, long untaken, std::optional<long> unread) {
+bool SendProgress::look(Clock::time_point now, long untaken, std::optional<std::uint64_t> read) {
   if (untaken <= 0) return true;
   // Both counts are compared on every look, so that neither hides the other's change.
   const bool taken = untaken < untaken_;
-  const bool read = unread && unread_ && *unread < *unread_;
+  const bool more_read = read && *read > read_;
   untaken_ = untaken;
-  if (unread) unread_ = unread;
-  if (taken || read) progress_ = now;
+  if (more_read) read_ = *read;
+  if (taken || more_read) progress_ = now;
   const auto cut = progress_ + limit_;
   if (now >= cut) return true;
+  spacing_ = std::min(spacing_ * 2, most_);
   // The look that falls at the limit is never skipped as too soon after the one before.
-  next_ = std::min(now + look_, cut);
+  next_ = std::min(now + spacing_, cut);
   return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@ using namespace std::chrono_literals;
 using Clock = SendProgress::Clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kLook = 5s;
 constexpr milliseconds kStep = 10ms;
 constexpr long kQueue = 2500 * 1024;  // the gateway's socket queue
 
@@ -32,7 +32,7 @@ struct Case {
   std::string what;
   std::vector<Phase> reads;
   long buffer;         // the client kernel's receive buffer
-  bool local;          // whether its unread count can be had
+  bool local;          // whether what it has read can be had
   bool served;         // never cut within the run
 };
 
@@ -42,18 +42,19 @@ struct Outcome {
 };
 
 // Drives the rule for `run` on a 10 ms clock.
-Outcome drive(const Case& c, milliseconds limit, milliseconds run) {
+Outcome drive(const Case& c, milliseconds limit, SendProgress::Looks looks, milliseconds run) {
   const Clock::time_point t0{};
   // The wait begins with the client's buffer full: its kernel takes nothing until its
   // program has read half of it.
   long queue = kQueue, unread = c.buffer;
+  std::uint64_t read_in_all = 0;
   double owed = 0;  // bytes the program will read once there are some
   SendProgress rule;
-  auto unread_count = [&]() -> std::optional<long> {
-    if (c.local) return unread;
+  auto read_count = [&]() -> std::optional<std::uint64_t> {
+    if (c.local) return read_in_all;
     return std::nullopt;
   };
-  rule.start(t0, limit, kLook, queue, rule.wants_unread(queue) ? unread_count() : std::nullopt);
+  rule.start(t0, limit, looks, queue);
   Outcome r;
   for (milliseconds t = kStep; t <= run; t += kStep) {
     long rate = 0;
@@ -63,6 +64,7 @@ Outcome drive(const Case& c, milliseconds limit, milliseconds run) {
     const long read = std::min(unread, static_cast<long>(owed));
     owed -= static_cast<double>(read);
     unread -= read;
+    read_in_all += static_cast<std::uint64_t>(read);
     if (read > 0 && c.local) r.seen = t;
     if (c.buffer - unread >= c.buffer / 2 && queue > 0) {
       const long taken = std::min(queue, c.buffer - unread);
@@ -72,9 +74,9 @@ Outcome drive(const Case& c, milliseconds limit, milliseconds run) {
     }
     if (kQueue - queue >= kQueue / 3) {
       queue = kQueue;  // the writer wakes and fills the queue again: the client took bytes
-      rule.start(t0 + t, limit, kLook, queue, rule.wants_unread(queue) ? unread_count() : std::nullopt);
+      rule.start(t0 + t, limit, looks, queue);
     }
-    if (t0 + t >= rule.next_look() && rule.look(t0 + t, queue, unread_count())) {
+    if (t0 + t >= rule.next_look() && rule.look(t0 + t, queue, read_count())) {
       r.cut = t;
       return r;
     }
@@ -101,7 +103,12 @@ TEST(SendProgress, CutsWithinOneLookPastTheLimitOfTheLastProgressSeenAndNeverBef
       {"remote reader at 2 KiB/s: its kernel stands still", {{0s, 2 * KiB}}, kDefault, false, false},
       {"remote reader, small buffer, stops", {{0s, 2 * KiB}, {12s, 0}}, kSmall, false, false},
   };
-  for (milliseconds limit : {10000ms, 50000ms}) {
+  // A write's looks, and a closing connection's, which start at 50 ms and double.
+  const struct {
+    milliseconds limit;
+    SendProgress::Looks looks;
+  } settings[] = {{10s, {5s, 5s}}, {50s, {5s, 5s}}, {10s, {50ms, 5s}}, {50s, {50ms, 5s}}};
+  for (const auto& [limit, looks] : settings) {
     for (Case c : cases) {
       // Negative times are fractions of the limit: -1 s is 0.9 of it after 3 s; -2 s 0.6 of
       // it after 1 s, and -3 s 1 s later.
@@ -110,17 +117,43 @@ TEST(SendProgress, CutsWithinOneLookPastTheLimitOfTheLastProgressSeenAndNeverBef
         if (p.from == -2s) p.from = 1s + limit * 6 / 10;
         if (p.from == -3s) p.from = 2s + limit * 6 / 10;
       }
-      const std::string what = c.what + " at a limit of " + std::to_string(limit.count() / 1000) + " s";
+      const std::string what = c.what + " at a limit of " + std::to_string(limit.count() / 1000) + " s, first look " +
+                               std::to_string(looks.first.count()) + " ms";
       const milliseconds run = 4 * limit + 60s;
-      const Outcome r = drive(c, limit, run);
+      const Outcome r = drive(c, limit, looks, run);
       if (c.served) {
         EXPECT_FALSE(r.cut) << what << ": cut at " << r.cut->count() << " ms";
         continue;
       }
       ASSERT_TRUE(r.cut) << what;
       EXPECT_GE(*r.cut - r.seen, limit) << what << ": last progress at " << r.seen.count() << " ms";
-      EXPECT_LE(*r.cut - r.seen, limit + kLook + kStep) << what << ": last progress at " << r.seen.count() << " ms";
+      EXPECT_LE(*r.cut - r.seen, limit + looks.most + kStep) << what << ": last progress at " << r.seen.count() << " ms";
     }
+  }
+}
+
+// The client's kernel takes bytes, a new wait begins, and the client reads a little within
+// that wait's first look, then nothing. The kernel's unread count is higher than at any look
+// before (it took more than was read), so only what the client read in all shows the read.
+TEST(SendProgress, AReadEarlyInAWaitCountsWhateverTheKernelTookBefore) {
+  const Clock::time_point t0{};
+  for (const SendProgress::Looks looks : {SendProgress::Looks{5s, 5s}, SendProgress::Looks{50ms, 5s}}) {
+    const std::string what = "first look " + std::to_string(looks.first.count()) + " ms";
+    SendProgress rule;
+    rule.start(t0, 50s, looks, 1000);
+    ASSERT_FALSE(rule.look(rule.next_look(), 1000, 64)) << what;  // read 64 bytes in all
+    // The kernel takes 600 bytes: the writer refills the queue and waits again.
+    const auto taken_at = rule.next_look() + 1s;
+    rule.start(taken_at, 50s, looks, 1000);
+    const auto read_at = taken_at + looks.first / 2;  // 100 bytes more, before the first look
+    std::optional<Clock::time_point> cut;
+    for (int i = 0; i < 100 && !cut; ++i) {
+      const auto at = rule.next_look();
+      if (rule.look(at, 1000, at >= read_at ? 164 : 64)) cut = at;
+    }
+    ASSERT_TRUE(cut) << what;
+    EXPECT_GE(*cut - read_at, 50s) << what;
+    EXPECT_LE(*cut - read_at, 50s + looks.most) << what;
   }
 }
 
@@ -129,19 +162,38 @@ TEST(SendProgress, CutsWithinOneLookPastTheLimitOfTheLastProgressSeenAndNeverBef
 TEST(SendProgress, EndsWhenAllIsTakenAndLooksAtAShortLimit) {
   const Clock::time_point t0{};
   SendProgress rule;
-  rule.start(t0, 50s, 50ms, 1000);
+  rule.start(t0, 50s, {50ms, 5s}, 1000);
   EXPECT_EQ(rule.next_look(), t0 + 50ms);
   EXPECT_FALSE(rule.look(t0 + 50ms, 900, std::nullopt));
-  EXPECT_TRUE(rule.look(t0 + 100ms, 0, std::nullopt));
+  EXPECT_EQ(rule.next_look(), t0 + 150ms);
+  EXPECT_TRUE(rule.look(t0 + 150ms, 0, std::nullopt));
 
-  rule.start(t0, 1s, 5s, 1000);
+  rule.start(t0, 1s, {5s, 5s}, 1000);
   EXPECT_EQ(rule.next_look(), t0 + 1s);
   EXPECT_TRUE(rule.look(t0 + 1s, 1000, std::nullopt));
 
-  rule.start(t0, 7s, 5s, 1000);
+  rule.start(t0, 7s, {5s, 5s}, 1000);
   EXPECT_FALSE(rule.look(t0 + 5s, 1000, std::nullopt));
   EXPECT_EQ(rule.next_look(), t0 + 7s);
   EXPECT_TRUE(rule.look(t0 + 7s, 1000, std::nullopt));
+}
+
+// A closing connection's looks back off: a client that takes nothing is looked at a few
+// times in all, and still cut exactly at the limit.
+TEST(SendProgress, LooksDoubleUpToTheMostAndTheLimitIsStillLookedAt) {
+  const Clock::time_point t0{};
+  SendProgress rule;
+  rule.start(t0, 50s, {50ms, 5s}, 1000);
+  std::vector<milliseconds> at;
+  for (bool cut = false; !cut;) {
+    at.push_back(std::chrono::duration_cast<milliseconds>(rule.next_look() - t0));
+    cut = rule.look(rule.next_look(), 1000, 0);
+  }
+  const std::vector<milliseconds> first{50ms, 150ms, 350ms, 750ms, 1550ms, 3150ms, 6350ms, 11350ms, 16350ms};
+  ASSERT_GT(at.size(), first.size());
+  EXPECT_EQ(std::vector(at.begin(), at.begin() + static_cast<long>(first.size())), first);
+  EXPECT_EQ(at.back(), 50s);
+  for (std::size_t i = first.size(); i < at.size(); ++i) EXPECT_LE(at[i] - at[i - 1], 5s) << "look " << i;
 }
 
 }  // namespace
