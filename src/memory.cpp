@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 constexpr int kMmapThreshold = 256 * 1024;
 constexpr int kTrimThreshold = 8 * 1024 * 1024;
-constexpr std::size_t kTrimFreed = 16 << 20;
 constexpr auto kTrimLook = 2s;
 
 struct Trimmer {

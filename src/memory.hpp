@@ -9,8 +9,10 @@ namespace tarvex::memory {
 // Sets the allocator's thresholds; before the workers start.
 void configure();
 
-// Every 2 s on `ctx`, hands the arenas' free pages back to the system when TrimRule says so.
+// Every 2 s on `ctx`, hands the arenas' free pages back to the system when TrimRule says so,
+// once this much more lies free than the least the arenas held free since the last trim.
 void return_freed(boost::asio::io_context& ctx);
+inline constexpr std::size_t kTrimFreed = 16 << 20;
 
 // Whether to hand freed memory back now, from what the allocator's arenas hold, looked at
 // at a fixed interval. A trim is worth it once much has been freed since the least the
