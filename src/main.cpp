@@ -32,7 +32,6 @@
 #include "tarvex/store/v1/store.pb.h"
 #include "tarvex/user/v1/common_rpc.pb.h"
 #include "v1/handlers.hpp"
-#include "v1/tokens/oauth_client.hpp"
 #include "v1/tokens/tokens.hpp"
 
 namespace {
@@ -142,8 +141,6 @@ int run(int argc, char** argv) {
 
   try {
     std::string roots = system_roots();
-    // Sign-ins share one TLS context for the providers, whose roots are loaded here, once.
-    v1::tokens::oauth::HttpsClient::prepare();
 
     std::string store_url = env("STORE_URL").value_or("http://localhost:3001");
     auto store = connect(store_url, roots, "Failed connecting to store service");
