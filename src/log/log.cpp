@@ -106,7 +106,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 // A log line's own form: a tab or line break by its letter, every other control as the byte
-// it is, in lowercase hexadecimal; the log readers already take lines in this form.
+// it is, in uppercase hexadecimal; the log readers already take lines in this form.
 constexpr text::EscapeForm kLineForm{true, "\n\r\t"};
 
 std::string escape(std::string_view value) {
