@@ -733,6 +733,38 @@ TEST(SteadySlowReaders, AreServedAtTwoKibASecondWhileOneThatReadsNothingIsCut) {
   EXPECT_EQ(g.user.cancelled("StreamDownloadedFile"), 1u);
 }
 
+// A connection that is to close while its socket still holds part of the answer lets go of a
+// client that has taken it all soon after, though the client keeps its side open; until then
+// it drops what the client sends. Under a limit of 10 s, so only that end can close it early.
+TEST(ClosingConnections, LetGoOfAClientThatTookTheWholeAnswerLongBeforeTheLimit) {
+  const auto kLimit = scaled(10s);
+  Gateway g(std::map<std::string, std::string>{{"TARVEX_TEST_SEND_LIMIT_MS", std::to_string(kLimit.count())}});
+  g.user.always("FindFileGroups", empty_groups(20000));  // 1.2 MB: goes whole into the gateway's socket
+  HttpClient c(g.port);
+  int small = 16384;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.send_raw(std::string(kListRequest) + "connection: close\r\n\r\n");
+  std::this_thread::sleep_for(scaled(1s));
+  // A byte sent while the gateway drops what comes is dropped; the connection goes on.
+  ASSERT_EQ(::send(c.fd(), "x", 1, MSG_NOSIGNAL), 1);
+  Ended e = read_to_end(c.fd(), scaled(5s));
+  EXPECT_TRUE(e.ended);
+  EXPECT_FALSE(e.reset);
+  EXPECT_TRUE(e.looks_complete()) << e.body.size() << " of " << e.header("content-length").value_or("?");
+  // The gateway's end of the connection is gone well before the limit: a byte sent now meets
+  // a reset.
+  std::this_thread::sleep_for(scaled(3s));
+  ASSERT_EQ(::send(c.fd(), "x", 1, MSG_NOSIGNAL), 1);
+  const auto until = std::chrono::steady_clock::now() + scaled(2s);
+  tcp_info info{};
+  do {
+    std::this_thread::sleep_for(20ms);
+    socklen_t len = sizeof info;
+    ::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len);
+  } while (info.tcpi_state != TCP_CLOSE && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
+}
+
 // A download in flight at SIGTERM ends whole, and the process ends as soon as the client has
 // taken its last byte, though the client keeps its connection open: a connection that goes
 // idle during the stop closes at once, as one idle when the stop began does. The client's
