@@ -59,9 +59,9 @@ constexpr std::uint64_t kDropLimit = 1 << 20;
 constexpr std::uint64_t kLingerLimit = 16 << 20;
 constexpr auto kLingerTime = 2s;
 // While the kernel holds the last answer of a connection that closes, the client's progress
-// is looked at after 50 ms, then ever more seldom, up to every 5 s: a client that takes the
-// rest at once sees the connection close at once, one that takes nothing costs a few looks
-// in all, and one that has taken it all sees the close within as long again as it took.
+// is looked at 50 ms after it last took bytes, then ever more seldom, up to every 5 s: a
+// client that takes the rest steadily sees the connection close soon after, and one that
+// takes nothing costs a few looks in all.
 constexpr SendProgress::Looks kDrainLooks{50ms, 5s};
 
 // kSendLimit, or TARVEX_TEST_SEND_LIMIT_MS (tests only).

@@ -7,7 +7,7 @@ namespace tarvex::http {
 void SendProgress::start(Clock::time_point now, std::chrono::milliseconds limit, Looks looks, long untaken) {
   limit_ = limit;
   most_ = std::min(looks.most, limit);
-  spacing_ = std::min(looks.first, most_);
+  first_ = spacing_ = std::min(looks.first, most_);
   progress_ = now;
   next_ = now + spacing_;
   untaken_ = untaken;
@@ -23,7 +23,9 @@ bool SendProgress::look(Clock::time_point now, long untaken, std::optional<std::
   if (taken || more_read) progress_ = now;
   const auto cut = progress_ + limit_;
   if (now >= cut) return true;
-  spacing_ = std::min(spacing_ * 2, most_);
+  // Only a take brings the looks close again: each needs the client's kernel to reopen its
+  // window, so their number follows the bytes taken, while reads alone cost nothing more.
+  spacing_ = taken ? first_ : std::min(spacing_ * 2, most_);
   // The look that falls at the limit is never skipped as too soon after the one before.
   next_ = std::min(now + spacing_, cut);
   return false;

@@ -9,9 +9,12 @@
 // than the limit while the second moves. The second is a total, not what the kernel holds
 // unread: that grows whenever the kernel takes bytes, and would hide a read made meanwhile.
 //
-// The counts are looked at `first` after a wait begins, then at spacings that double up to
-// `most`, and once more exactly at the limit: a write is cut within [limit, limit + most] of
-// the last progress either count showed, never before.
+// The counts are looked at `first` after a wait begins and after each look that saw the
+// client's kernel take bytes, otherwise at spacings that double up to `most`, and once more
+// exactly at the limit: a write is cut within [limit, limit + most] of the last progress
+// either count showed, never before. A client taking steadily is seen to have taken the last
+// byte within about `first`; one that takes nothing, or only reads what its kernel holds,
+// costs a few looks per `most`.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -37,7 +40,7 @@ class SendProgress {
   bool look(Clock::time_point now, long untaken, std::optional<std::uint64_t> read);
 
  private:
-  std::chrono::milliseconds limit_{}, most_{}, spacing_{};
+  std::chrono::milliseconds limit_{}, first_{}, most_{}, spacing_{};
   Clock::time_point progress_{}, next_{};
   long untaken_ = 0;
   // The most the client was seen to have read, kept across waits: before the gateway wrote

@@ -165,8 +165,8 @@ TEST(SendProgress, EndsWhenAllIsTakenAndLooksAtAShortLimit) {
   rule.start(t0, 50s, {50ms, 5s}, 1000);
   EXPECT_EQ(rule.next_look(), t0 + 50ms);
   EXPECT_FALSE(rule.look(t0 + 50ms, 900, std::nullopt));
-  EXPECT_EQ(rule.next_look(), t0 + 150ms);
-  EXPECT_TRUE(rule.look(t0 + 150ms, 0, std::nullopt));
+  EXPECT_EQ(rule.next_look(), t0 + 100ms);
+  EXPECT_TRUE(rule.look(t0 + 100ms, 0, std::nullopt));
 
   rule.start(t0, 1s, {5s, 5s}, 1000);
   EXPECT_EQ(rule.next_look(), t0 + 1s);
@@ -179,7 +179,8 @@ TEST(SendProgress, EndsWhenAllIsTakenAndLooksAtAShortLimit) {
 }
 
 // A closing connection's looks back off: a client that takes nothing is looked at a few
-// times in all, and still cut exactly at the limit.
+// times in all, and still cut exactly at the limit. A take brings them close again, so a
+// client that takes steadily is seen to be done soon after; a read alone does not.
 TEST(SendProgress, LooksDoubleUpToTheMostAndTheLimitIsStillLookedAt) {
   const Clock::time_point t0{};
   SendProgress rule;
@@ -194,6 +195,16 @@ TEST(SendProgress, LooksDoubleUpToTheMostAndTheLimitIsStillLookedAt) {
   EXPECT_EQ(std::vector(at.begin(), at.begin() + static_cast<long>(first.size())), first);
   EXPECT_EQ(at.back(), 50s);
   for (std::size_t i = first.size(); i < at.size(); ++i) EXPECT_LE(at[i] - at[i - 1], 5s) << "look " << i;
+
+  rule.start(t0, 50s, {50ms, 5s}, 1000);
+  ASSERT_FALSE(rule.look(t0 + 50ms, 1000, 0));
+  ASSERT_FALSE(rule.look(t0 + 150ms, 1000, 10));  // read
+  EXPECT_EQ(rule.next_look(), t0 + 350ms);
+  ASSERT_FALSE(rule.look(t0 + 350ms, 900, 10));  // taken
+  EXPECT_EQ(rule.next_look(), t0 + 400ms);
+  ASSERT_FALSE(rule.look(t0 + 400ms, 800, 10));
+  EXPECT_EQ(rule.next_look(), t0 + 450ms);
+  EXPECT_TRUE(rule.look(t0 + 450ms, 0, 10));
 }
 
 }  // namespace
