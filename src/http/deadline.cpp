@@ -3,7 +3,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
-#include "http/peer_read.hpp"
+#include <algorithm>
 
 namespace tarvex::http {
 
@@ -18,8 +18,8 @@ int untaken(tcp::socket& s) {
 
 // A reader's kernel reopens its window only once much of its buffer is free, so while a slow
 // reader on this host reads, nothing the gateway's socket shows may move for longer than the
-// send limit; this count does.
-std::optional<std::uint64_t> read_by_peer(tcp::socket& s) {
+// send limit; what that kernel says the client has read does.
+std::optional<PeerSocket> local_peer(tcp::socket& s) {
   boost::system::error_code ec;
   const auto local = s.local_endpoint(ec);
   if (ec) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<std::uint64_t> read_by_peer(tcp::socket& s) {
   put(local.address(), peer.server);
   peer.client_port = remote.port();
   peer.server_port = local.port();
-  return read_in_all(peer);
+  return peer;
 }
 
 }  // namespace tarvex::http

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/limit.hpp"
+#include "http/peer_read.hpp"
 #include "http/send_progress.hpp"
 
 namespace tarvex::http {
@@ -15,9 +16,9 @@ namespace tarvex::http {
 // Bytes written that the client has not taken yet, as the kernel counts them.
 int untaken(boost::asio::ip::tcp::socket& s);
 
-// Bytes the client has read from its own kernel in all, when the client is on this host and
-// the kernel tells.
-std::optional<std::uint64_t> read_by_peer(boost::asio::ip::tcp::socket& s);
+// The client's end of the connection, when the client is on this host: only then can its
+// kernel tell what it has read.
+std::optional<PeerSocket> local_peer(boost::asio::ip::tcp::socket& s);
 
 // The inactivity limit of a read or a write. Unlike the stream's own expiry it leaves the
 // socket open when it fires, so the connection can still answer 408 before it closes.
@@ -44,9 +45,17 @@ class Deadline {
   using Clock = SendProgress::Clock;
   void watch_send() {
     limit_.arm(progress_.next_look() - Clock::now(), [this] {
-      if (progress_.look(Clock::now(), untaken(socket_), read_by_peer(socket_))) return fire();
+      if (progress_.look(Clock::now(), untaken(socket_), read_by_peer())) return fire();
       watch_send();
     });
+  }
+  // A connection's ends never move: where the client is, is found at the first look.
+  std::optional<std::uint64_t> read_by_peer() {
+    if (!peer_found_) {
+      peer_ = local_peer(socket_);
+      peer_found_ = true;
+    }
+    return peer_ ? read_in_all(*peer_) : std::nullopt;
   }
   void fire() {
     fired_ = true;
@@ -56,6 +65,8 @@ class Deadline {
   boost::asio::ip::tcp::socket& socket_;
   Limit limit_;  // its expiries reach this object only while it lives
   SendProgress progress_;
+  std::optional<PeerSocket> peer_;
+  bool peer_found_ = false;
   bool fired_ = false;
 };
 
