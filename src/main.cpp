@@ -141,6 +141,7 @@ int run(int argc, char** argv) {
 
   try {
     std::string roots = system_roots();
+    v1::tokens::prepare_providers();
 
     std::string store_url = env("STORE_URL").value_or("http://localhost:3001");
     auto store = connect(store_url, roots, "Failed connecting to store service");

@@ -126,6 +126,8 @@ struct HttpsClient::Connection {
   unsigned short port;
 };
 
+void HttpsClient::prepare() { shared_tls(); }
+
 std::optional<HttpsClient> HttpsClient::make(std::chrono::milliseconds connect_limit,
                                              std::chrono::milliseconds request_limit, std::string& error) {
   const SharedTls& tls = shared_tls();

@@ -42,9 +42,11 @@ struct HttpsResponse {
 // over its connection while the provider keeps it open. Every client shares one TLS context.
 class HttpsClient {
  public:
-  // The shared context, with the system's roots, is built by the first call: loading the
-  // roots takes tens of milliseconds, paid once, and not at all by a gateway that never
-  // signs anyone in with a provider. nullopt and `error` set when it could not be made.
+  // Builds the shared context, with the system's roots, once for the process; later calls,
+  // and make(), use it. Loading the roots takes tens of milliseconds: whoever calls first pays.
+  static void prepare();
+
+  // nullopt and `error` set when no TLS context with the system's roots could be made.
   static std::optional<HttpsClient> make(std::chrono::milliseconds connect_limit,
                                          std::chrono::milliseconds request_limit, std::string& error);
   HttpsClient(HttpsClient&&) noexcept;

@@ -95,6 +95,12 @@ asio::awaitable<FlowResult> run(const Provider& p, const std::string& code) {
 
 }  // namespace
 
+void prepare_providers() {
+  std::string ignored;
+  for (const Provider* p : {&kGithub, &kGitlab})
+    if (env_var(p->client_id_var, ignored)) return oauth::HttpsClient::prepare();
+}
+
 namespace github {
 asio::awaitable<FlowResult> create_token_for_authorization_code_grant(const std::string& code) {
   co_return co_await run(kGithub, code);

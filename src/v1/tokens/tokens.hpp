@@ -68,6 +68,11 @@ asio::awaitable<Response> create_token_for_authorization_code_grant(const AppSta
 asio::awaitable<Response> after_successful_authorization_code_grant(oauth::IdpSignInResult result,
                                                                     const AppState& state, std::string_view idp);
 
+// At start-up: when a provider's client id is set, makes the TLS context its sign-ins share,
+// so that no sign-in (anyone can send one) waits for the roots to load; without one, a
+// gateway never loads them.
+void prepare_providers();
+
 // A provider flow: the outcome of its sign-in, or the text of a failed set-up.
 using FlowResult = std::variant<oauth::IdpSignInResult, std::string>;
 namespace github {
