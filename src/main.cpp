@@ -47,8 +47,8 @@ struct StartupError {
 // An environment variable that is unset or not valid UTF-8 counts as absent.
 std::optional<std::string> env(const char* name) { return env::get(name); }
 
-// The operating system's root certificates, as PEM. The TLS configuration is attached to
-// both channels whatever their scheme, so an empty store fails start-up.
+// The operating system's root certificates, as PEM, for the https channels. Read whatever
+// the schemes, so a store without a certificate fails start-up even with plain back ends.
 std::string system_roots() {
   const char* file = std::getenv(X509_get_default_cert_file_env());
   std::string path = file ? file : X509_get_default_cert_file();

@@ -69,8 +69,8 @@ asio::awaitable<Response> after_successful_authorization_code_grant(oauth::IdpSi
                                                                     const AppState& state, std::string_view idp);
 
 // At start-up: when a provider's client id is set, makes the TLS context its sign-ins share,
-// so that no sign-in (anyone can send one) waits for the roots to load; without one, a
-// gateway never loads them.
+// so that no sign-in (anyone can send one) waits for the roots to load; without one, that
+// context is never made.
 void prepare_providers();
 
 // A provider flow: the outcome of its sign-in, or the text of a failed set-up.
