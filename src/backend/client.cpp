@@ -63,11 +63,24 @@ StatusError too_large(size_t n) {
 
 StatusError missing_message() { return StatusError(grpc::StatusCode::INTERNAL, "Missing response message."); }
 
+// A failed call's status with the trailing metadata that came with it. Only once the call
+// is over: gRPC fills the trailers with the status.
+StatusError failure(const grpc::Status& s, const grpc::ClientContext& ctx) {
+  StatusError::Metadata metadata;
+  for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
+    std::string_view key(k.data(), k.size());
+    // The status itself, already in `s`.
+    if (key == "grpc-status" || key == "grpc-message" || key == "grpc-status-details-bin") continue;
+    metadata.emplace_back(key, std::string_view(v.data(), v.size()));
+  }
+  return StatusError(s, std::move(metadata));
+}
+
 // A unary call as a one-message stream, so that replies without a message, with two
 // messages or with an oversized one are seen and answered by our own rules. A plain unary
 // call cannot be used: gRPC never ends one whose reply holds a second message.
 struct UnaryResult {
-  grpc::Status status;
+  std::optional<StatusError> failed;  // the call's status when not OK
   bool has_first = false;
   std::optional<StatusError> first_failure;
   std::optional<StatusError> later_failure;
@@ -119,7 +132,7 @@ class UnaryCall {
       rpc_->Read(&in_, &read_);
       return;
     }
-    if (kind == Finish) result_.status = std::move(status_);
+    if (kind == Finish && !status_.ok()) result_.failed = failure(status_, ctx);
     if (--left_ == 0) complete();
   }
 
@@ -300,14 +313,14 @@ asio::awaitable<Expected<RawReply>> Client::call_raw(std::string_view method,
   // Failures in the order they arrive: reply headers, the first message, the end of the
   // reply without a message, a later message, the trailers.
   if (!result.has_first) {
-    if (!result.status.ok()) co_return StatusError(result.status);
+    if (result.failed) co_return std::move(*result.failed);
     co_return missing_message();
   }
   if (result.first_failure) co_return std::move(*result.first_failure);
   RawReply reply{std::move(result.first)};
   if (auto err = check_reply(reply.bytes(), reply_type, &reply.canonical)) co_return std::move(*err);
   if (result.later_failure) co_return std::move(*result.later_failure);
-  if (!result.status.ok()) co_return StatusError(result.status);
+  if (result.failed) co_return std::move(*result.failed);
   co_return std::move(reply);
 }
 
@@ -455,7 +468,7 @@ asio::awaitable<Expected<std::unique_ptr<Stream>>> Client::stream(std::string_vi
     st->release();
     e = co_await next_event(st.get());
     while (e.kind != Event::Done) e = co_await next_event(st.get());
-    if (!e.status.ok()) co_return StatusError(e.status);
+    if (!e.status.ok()) co_return failure(e.status, st->ctx);
     std::lock_guard lock(st->mu);
     st->events.push_front(std::move(e));
   }
@@ -499,7 +512,7 @@ asio::awaitable<Expected<bool>> Stream::next(google::protobuf::Message& out) {
         std::lock_guard lock(st->mu);
         st->events.push_front(e);
       }
-      if (!e.status.ok()) co_return StatusError(e.status);
+      if (!e.status.ok()) co_return failure(e.status, st->ctx);
       co_return false;
     }
   }

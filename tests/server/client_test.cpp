@@ -254,12 +254,16 @@ TEST_P(ClientTest, ServerStreams) {
   EXPECT_EQ(r.error->code(), grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(r.error->message().starts_with("failed to decode Protobuf message: "));
 
-  Reply failing{{item(1)}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")};
+  // A stream that fails after an item keeps what came with its status.
+  Reply failing{{item(1)}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone", "\x08\x0e")};
+  failing.trailers = {{"x-note", "later"}};
   fake.on("StreamTeamMetrics", failing);
   r = read_stream(plain());
   EXPECT_EQ(r.counts, (std::vector<uint64_t>{1}));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "gone");
+  EXPECT_EQ(r.error->details(), "\x08\x0e");
+  EXPECT_EQ(r.error->metadata(), (StatusError::Metadata{{"x-note", "later"}}));
 
   fake.on("StreamTeamMetrics", Reply::error(grpc::StatusCode::PERMISSION_DENIED, "no"));
   r = read_stream(plain());

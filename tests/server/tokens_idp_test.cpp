@@ -2,9 +2,12 @@
 // provider, and the account resolution with its Store calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fake_provider.hpp"
 #include "support/gateway.hpp"
 #include "support/token_checks.hpp"
+#include "support/ws_client.hpp"
 #include "tarvex/store/v1/store.pb.h"
 
 namespace tarvex::testing {
@@ -521,6 +524,80 @@ TEST_F(TokenIdp, StoreFailuresEndTheSignInWithAnEmpty500) {
   r = post(sign_in_body("code", "gh-client"));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "no tokens today");
+}
+
+// The two lines that show a back end's status, the metrics line's diagnostic form and the
+// sign-in lines' text form, write the details and trailing metadata that came with it.
+TEST_F(TokenIdp, AFailedStatusIsLoggedWithItsDetailsAndMetadata) {
+  struct Case {
+    std::string name;
+    std::string details;
+    std::vector<std::pair<std::string, std::string>> trailers;
+    std::string diagnostic;  // between the message and ", source: None }"
+    std::string text;        // after the message
+  };
+  const std::vector<Case> cases = {
+      {"plain", "", {}, "", ", details: [], metadata: {}"},
+      {"details",
+       std::string("\x08\x0e\x12\x01m", 5),
+       {},
+       ", details: [8, 14, 18, 1, 109]",
+       ", details: [8, 14, 18, 1, 109], metadata: {}"},
+      // In gRPC's order: by key.
+      {"trailing metadata",
+       "",
+       {{"x-note", "hello"}, {"x-id", "7"}},
+       R"(, metadata: {"x-id": "7", "x-note": "hello"})",
+       R"(, details: [], metadata: {"x-id": "7", "x-note": "hello"})"},
+      {"a -bin value with controls and a NUL",
+       "",
+       {{"x-raw-bin", std::string("\x1b\n\x7f\0", 4)}},
+       R"(, metadata: {"x-raw-bin": "Gwp/AA"})",
+       R"(, details: [], metadata: {"x-raw-bin": "Gwp/AA"})"},
+      {"a quote and a backslash",
+       "",
+       {{"x-note", R"(say "hi" \ bye)"}},
+       R"(, metadata: {"x-note": "say \"hi\" \\ bye"})",
+       R"(, details: [], metadata: {"x-note": "say \"hi\" \\ bye"})"},
+  };
+  for (const auto& c : cases) {
+    Reply failed;
+    failed.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "m", c.details);
+    failed.trailers = c.trailers;
+    gw->store.clear();
+    gw->user.clear();
+    gw->store.on("FindAccounts", failed);
+    gw->user.on("StreamAccountMetrics", failed);
+    size_t mark = gw->process->err().size();
+    WsClient ws(gw->port);
+    ws.open("/v1/users/u/metricsStream");
+    ws.auth("t");
+    EXPECT_TRUE(ws.ended()) << c.name;
+    auto r = post(sign_in_body("code", "gh-client"));
+    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(r.body, "") << c.name;
+    std::string log = log_since(*gw, mark);
+    std::string metrics = R"(ERROR tarvex_rest_server_new::v1::user_metrics] Failed requesting metrics: )"
+                          R"(Status { code: Unavailable, message: "m")" +
+                          c.diagnostic + ", source: None }\n";
+    std::string sign_in = "ERROR tarvex_rest_server_new::v1::tokens::create_token_for_authorization_code_grant] "
+                          R"(Failed searching for accounts err=code: Unavailable, message: "m")" +
+                          c.text + "\n";
+    EXPECT_NE(log.find(metrics), std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find(sign_in), std::string::npos) << c.name << "\n" << log;
+    auto raw = std::find_if(log.begin(), log.end(), [](unsigned char b) { return (b < 0x20 && b != '\n') || b == 0x7f; });
+    EXPECT_EQ(raw, log.end()) << c.name << ": a raw control byte in\n" << log;
+  }
+  // An answer is the message alone, whatever came with the status.
+  Reply both;
+  both.status = grpc::Status(grpc::StatusCode::NOT_FOUND, "no team", std::string("\x08\x05", 2));
+  both.trailers = {{"x-note", "hello"}};
+  gw->user.on("FindTeam", both);
+  auto r = gw->get("/v1/teams/t1", {{"authorization", "Bearer t"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "no team");
+  EXPECT_FALSE(r.has("content-type"));
+  EXPECT_FALSE(r.has("x-note"));
 }
 
 // Settings are read per request: each case is a gateway of its own.

@@ -60,7 +60,7 @@ struct FakeBackend::Impl {
   // the reactor outlives both gRPC (OnDone) and its pending timers.
   class Reactor final : public grpc::ServerGenericBidiReactor {
    public:
-    Reactor(Impl& impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl) {
+    Reactor(Impl& impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl), ctx_(ctx) {
       call_.method = ctx->method();
       for (auto& [k, v] : ctx->client_metadata())
         call_.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -141,9 +141,11 @@ struct FakeBackend::Impl {
     void finish(const grpc::Status& s) {
       if (finished_) return;
       finished_ = true;
+      for (auto& [k, v] : reply_.trailers) ctx_->AddTrailingMetadata(k, v);
       Finish(s);
     }
     Impl& impl_;
+    grpc::GenericCallbackServerContext* ctx_;
     std::mutex mu_;
     RecordedCall call_;
     grpc::ByteBuffer in_, out_;

@@ -41,6 +41,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};         // before the first message
   std::chrono::milliseconds between{0};       // between messages (streams)
   bool hang = false;                          // never answer
+  std::vector<std::pair<std::string, std::string>> trailers;  // sent with the status
 
   static Reply message(const google::protobuf::Message& m) { return Reply{{m.SerializeAsString()}}; }
   static Reply bytes(std::string raw) { return Reply{{std::move(raw)}}; }

@@ -35,7 +35,8 @@ std::string status_text(const StatusError& e) {
   out.append(code_name(e.code()));
   out.append(", message: ");
   json::write_string(out, e.message());
-  out.append(", details: [], metadata: {}");
+  append_details(out.append(", details: "), e.details());
+  append_metadata(out.append(", metadata: "), e.metadata(), json::write_string);
   return out;
 }
 
