@@ -69,8 +69,8 @@ StatusError failure(const grpc::Status& s, const grpc::ClientContext& ctx) {
   StatusError::Metadata metadata;
   for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
     std::string_view key(k.data(), k.size());
-    // The status itself, already in `s`.
-    if (key == "grpc-status" || key == "grpc-message" || key == "grpc-status-details-bin") continue;
+    // gRPC hands the code and the message apart, never as metadata; the details are in `s`.
+    if (key == "grpc-status-details-bin") continue;
     metadata.emplace_back(key, std::string_view(v.data(), v.size()));
   }
   return StatusError(s, std::move(metadata));

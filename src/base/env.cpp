@@ -13,10 +13,15 @@ namespace {
 constexpr text::EscapeForm kQuotedForm{false, {"\"'\\\t\n\r\0", 7}};
 }  // namespace
 
-std::string quoted(std::string_view raw) {
-  std::string out = "\"";
+void append_quoted(std::string& out, std::string_view raw) {
+  out.push_back('"');
   text::append_escaped(out, raw, kQuotedForm);
   out.push_back('"');
+}
+
+std::string quoted(std::string_view raw) {
+  std::string out;
+  append_quoted(out, raw);
   return out;
 }
 

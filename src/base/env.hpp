@@ -22,5 +22,6 @@ Expected<std::string> required(const char* name, Secret secret = Secret::no);
 // `raw` in double quotes, readable whatever its bytes: quotes, backslashes and every code
 // point that could break a line escaped, bytes that are not UTF-8 as \xHH.
 std::string quoted(std::string_view raw);
+void append_quoted(std::string& out, std::string_view raw);
 
 }  // namespace tarvex::env

@@ -63,16 +63,14 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-void append_quoted(std::string& out, std::string_view raw) { out.append(env::quoted(raw)); }
-
 // gRPC C++ reports a transport failure as a status whose message says what failed, so
 // there is never an underlying error to show as the source.
 std::string diagnostic(const StatusError& e) {
   std::string s = "Status { code: ";
   s.append(code_name(e.code()));
-  if (!e.message().empty()) s.append(", message: ").append(env::quoted(e.message()));
+  if (!e.message().empty()) env::append_quoted(s.append(", message: "), e.message());
   if (!e.details().empty()) append_details(s.append(", details: "), e.details());
-  if (!e.metadata().empty()) append_metadata(s.append(", metadata: "), e.metadata(), append_quoted);
+  if (!e.metadata().empty()) append_metadata(s.append(", metadata: "), e.metadata(), env::append_quoted);
   s.append(", source: None }");
   return s;
 }
